@@ -1,0 +1,202 @@
+// qen_kelvo/condition_variable.hpp
+//
+// `condition_variable`: a POSIX condition paired with a POSIX mutex of its
+// own, the inner mutex. Waiters take the inner mutex before they give up the
+// caller's unique_lock<mutex> and keep it until the native wait releases it;
+// notify_all() takes the inner mutex around its broadcast. Hence a
+// notification made after a waiter gave up the caller's lock cannot be lost,
+// and thread::interrupt() can wake a waiter without knowing the caller's
+// mutex. notify_all() is the only notification: there is no single-waiter
+// form.
+//
+// Every wait is an interruption point. While interruption is enabled for the
+// calling thread, a request pending on entry is delivered at once as
+// thread_interrupted, and a request made during the wait wakes the thread
+// and is delivered after it; a delivered interruption wins over a timeout
+// and over an error of the native wait. On every normal return and on
+// thread_interrupted the caller's lock holds its mutex again.
+//
+// Timed waits measure absolute deadlines on the real-time clock. Deadlines on
+// the steady clock (or any clock but the system clock) are waited for in
+// real-time slices recomputed from that clock.
+//
+// A condition must outlive every wait on it.
+#ifndef QEN_KELVO_CONDITION_VARIABLE_HPP
+#define QEN_KELVO_CONDITION_VARIABLE_HPP
+
+#include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/timespec.hpp>
+#include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/mutex.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <pthread.h>
+#include <utility>
+
+namespace qen_kelvo {
+
+namespace detail {
+class thread_data_base;
+}
+
+// What a timed wait without a predicate ended by.
+enum class cv_status { no_timeout, timeout };
+
+class QEN_KELVO_API condition_variable {
+public:
+    // Throws thread_resource_error carrying the result of pthread_mutex_init
+    // or pthread_cond_init; neither is retried, and a failed
+    // pthread_cond_init leaves no initialised inner mutex behind.
+    condition_variable() {
+        int r = pthread_mutex_init(&inner_mutex, nullptr);
+        if (r != 0) {
+            throw_exception(thread_resource_error(
+                r,
+                "qen_kelvo::condition_variable::condition_variable() constructor failed in "
+                "pthread_mutex_init"));
+        }
+        r = pthread_cond_init(&native_cond, nullptr);
+        if (r != 0) {
+            (void)pthread_mutex_destroy(&inner_mutex);
+            throw_exception(thread_resource_error(
+                r,
+                "qen_kelvo::condition_variable::condition_variable() constructor failed in "
+                "pthread_cond_init"));
+        }
+    }
+
+    // Destroys the inner mutex, then the condition; never throws.
+    ~condition_variable() {
+        int r;
+        do {
+            r = pthread_mutex_destroy(&inner_mutex);
+        } while (r == EINTR);
+        do {
+            r = pthread_cond_destroy(&native_cond);
+        } while (r == EINTR);
+    }
+
+    condition_variable(const condition_variable&) = delete;
+    condition_variable& operator=(const condition_variable&) = delete;
+
+    // Wakes every thread waiting on this condition at this moment. The
+    // caller need not hold the waiters' mutex. Never throws.
+    void notify_all() noexcept {
+        (void)pthread_mutex_lock(&inner_mutex);
+        (void)pthread_cond_broadcast(&native_cond);
+        (void)pthread_mutex_unlock(&inner_mutex);
+    }
+
+    // Waits until woken; wake-ups may be spurious. `lock` must own its mutex.
+    // Throws thread_interrupted, lock_error, and condition_error
+    // "qen_kelvo::condition_variable::wait failed in pthread_cond_wait".
+    void wait(unique_lock<mutex>& lock);
+
+    // Waits until woken or until the real-time `deadline`. Returns false when
+    // the deadline passed, true when woken before it. Throws as wait(), with
+    // condition_error "qen_kelvo::condition_variable::do_wait_until failed in
+    // pthread_cond_timedwait" (EINTR and an invalid deadline included).
+    bool do_wait_until(unique_lock<mutex>& lock, const timespec& deadline);
+
+    // Waits until pred() is true.
+    template <class Predicate>
+    void wait(unique_lock<mutex>& lock, Predicate pred) {
+        while (!pred()) wait(lock);
+    }
+
+    // Waits until woken or until `tp`.
+    template <class Clock, class Duration>
+    cv_status wait_until(unique_lock<mutex>& lock,
+                         const std::chrono::time_point<Clock, Duration>& tp) {
+        if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
+            return do_wait_until(lock, detail::system_deadline(tp)) ? cv_status::no_timeout
+                                                                    : cv_status::timeout;
+        } else {
+            for (;;) {
+                const auto rest = tp - Clock::now();
+                if (rest <= decltype(rest)::zero()) {
+                    // Still an interruption point when the deadline has passed.
+                    return do_wait_until(lock, detail::deadline_after(std::chrono::nanoseconds(0)))
+                               ? cv_status::no_timeout
+                               : cv_status::timeout;
+                }
+                const bool sliced = rest > detail::clock_slice;
+                if (do_wait_until(lock, sliced ? detail::deadline_after(detail::clock_slice)
+                                               : detail::deadline_after(rest))) {
+                    return cv_status::no_timeout;
+                }
+                if (!sliced && Clock::now() >= tp) return cv_status::timeout;
+            }
+        }
+    }
+
+    // Waits until pred() is true or `tp` passed; returns pred().
+    template <class Clock, class Duration, class Predicate>
+    bool wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& tp,
+                    Predicate pred) {
+        while (!pred()) {
+            if (wait_until(lock, tp) == cv_status::timeout) return pred();
+        }
+        return true;
+    }
+
+    // Waits until woken or until `d` has passed, measured on the steady clock.
+    template <class Rep, class Period>
+    cv_status wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d) {
+        return wait_until(lock, steady_deadline(d));
+    }
+
+    // Waits until pred() is true or `d` has passed; returns pred().
+    template <class Rep, class Period, class Predicate>
+    bool wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d,
+                  Predicate pred) {
+        return wait_until(lock, steady_deadline(d), std::move(pred));
+    }
+
+private:
+    template <class Rep, class Period>
+    static std::chrono::steady_clock::time_point steady_deadline(
+        const std::chrono::duration<Rep, Period>& d) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::int64_t ns = detail::saturating_add(
+            detail::saturating_nanoseconds(now.time_since_epoch()), detail::saturating_nanoseconds(d));
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+    }
+
+    pthread_mutex_t inner_mutex;
+    pthread_cond_t native_cond;
+};
+
+namespace detail {
+
+// The link between a waiting thread and thread::interrupt(), alive for the
+// length of one wait on the waiting thread's stack. While it lives it holds
+// the condition's inner mutex and, when interruption was enabled at set-up
+// (`armed`), has the condition published in the thread's record
+// (`wait_mutex`, `wait_cond`).
+//
+// Set-up throws thread_interrupted when a request is pending and
+// interruption is enabled; nothing has changed then. Tear-down releases the
+// inner mutex before it takes the record's state_mutex to withdraw the
+// published pointers.
+class QEN_KELVO_API interruption_checker {
+public:
+    interruption_checker(pthread_mutex_t* cond_mutex, pthread_cond_t* cond);
+    ~interruption_checker() noexcept(false);
+
+    interruption_checker(const interruption_checker&) = delete;
+    interruption_checker& operator=(const interruption_checker&) = delete;
+
+private:
+    thread_data_base* thread_record;
+    pthread_mutex_t* held_mutex;
+    bool armed;
+};
+
+}  // namespace detail
+
+}  // namespace qen_kelvo
+
+#endif

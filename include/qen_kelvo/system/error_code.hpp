@@ -1,0 +1,235 @@
+// qen_kelvo/system/error_code.hpp
+//
+// The family's error-code types, provided by libqen_kelvo_system.so:
+//
+//  * `error_category`: an abstract, non-copyable naming of a family of error
+//    numbers. Two categories are the same category exactly when they are the
+//    same object; every comparison below compares addresses.
+//  * `error_code` and `error_condition`: plain values made of an `int` and a
+//    pointer to a category.
+//  * `system_category()` ("system") and `generic_category()` ("generic"):
+//    process-wide categories whose `message(int)` is the operating system's
+//    text for the number, built thread-safely, with a text for every number.
+//  * `system_error`: the exception that carries an `error_code`. Its members
+//    are compiled by the thread library (see qen_kelvo/exceptions.hpp for the
+//    classes derived from it).
+//
+// All operations may be called from any number of threads at once: the
+// categories hold no mutable state.
+#ifndef QEN_KELVO_SYSTEM_ERROR_CODE_HPP
+#define QEN_KELVO_SYSTEM_ERROR_CODE_HPP
+
+#include <qen_kelvo/config.hpp>
+#include <qen_kelvo/noncopyable.hpp>
+
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+namespace qen_kelvo {
+namespace system {
+
+class error_code;
+class error_condition;
+
+// Abstract category of error numbers. The virtual operations come in this
+// slot order: destructor, name, message, default_error_condition and the two
+// forms of equivalent.
+class QEN_KELVO_API error_category : public noncopyable_::noncopyable {
+public:
+    constexpr error_category() noexcept = default;
+
+    virtual ~error_category() {}
+
+    // A short, static name of the category.
+    virtual const char* name() const noexcept = 0;
+
+    // A new string describing error number `ev`; there is a text for every
+    // number.
+    virtual std::string message(int ev) const = 0;
+
+    // The condition made of `ev` and this category.
+    virtual error_condition default_error_condition(int ev) const noexcept;
+
+    // True when default_error_condition(code), looked up through the virtual
+    // table, has the category and the value of `condition`.
+    virtual bool equivalent(int code, const error_condition& condition) const noexcept;
+
+    // True when `code` belongs to this very category and its value is
+    // `condition`.
+    virtual bool equivalent(const error_code& code, int condition) const noexcept;
+
+    bool operator==(const error_category& rhs) const noexcept { return this == &rhs; }
+    bool operator!=(const error_category& rhs) const noexcept { return this != &rhs; }
+    bool operator<(const error_category& rhs) const noexcept {
+        return std::less<const error_category*>()(this, &rhs);
+    }
+};
+
+// The operating system's error numbers; name() is "system".
+QEN_KELVO_API const error_category& system_category() noexcept;
+// The portable error numbers of <cerrno>; name() is "generic".
+QEN_KELVO_API const error_category& generic_category() noexcept;
+
+// An error number together with the category that gives it meaning.
+class error_code {
+public:
+    error_code() noexcept : val_(0), cat_(&system_category()) {}
+    error_code(int val, const error_category& cat) noexcept : val_(val), cat_(&cat) {}
+
+    void assign(int val, const error_category& cat) noexcept {
+        val_ = val;
+        cat_ = &cat;
+    }
+    void clear() noexcept {
+        val_ = 0;
+        cat_ = &system_category();
+    }
+
+    int value() const noexcept { return val_; }
+    const error_category& category() const noexcept { return *cat_; }
+    error_condition default_error_condition() const noexcept;
+    std::string message() const { return cat_->message(val_); }
+    explicit operator bool() const noexcept { return val_ != 0; }
+
+    friend bool operator==(const error_code& a, const error_code& b) noexcept {
+        return a.cat_ == b.cat_ && a.val_ == b.val_;
+    }
+    friend bool operator!=(const error_code& a, const error_code& b) noexcept { return !(a == b); }
+    friend bool operator<(const error_code& a, const error_code& b) noexcept {
+        return *a.cat_ < *b.cat_ || (a.cat_ == b.cat_ && a.val_ < b.val_);
+    }
+
+private:
+    int val_;
+    const error_category* cat_;
+};
+
+// A portable error condition: a value and its category.
+class error_condition {
+public:
+    error_condition() noexcept : val_(0), cat_(&generic_category()) {}
+    error_condition(int val, const error_category& cat) noexcept : val_(val), cat_(&cat) {}
+
+    void assign(int val, const error_category& cat) noexcept {
+        val_ = val;
+        cat_ = &cat;
+    }
+    void clear() noexcept {
+        val_ = 0;
+        cat_ = &generic_category();
+    }
+
+    int value() const noexcept { return val_; }
+    const error_category& category() const noexcept { return *cat_; }
+    std::string message() const { return cat_->message(val_); }
+    explicit operator bool() const noexcept { return val_ != 0; }
+
+    friend bool operator==(const error_condition& a, const error_condition& b) noexcept {
+        return a.cat_ == b.cat_ && a.val_ == b.val_;
+    }
+    friend bool operator!=(const error_condition& a, const error_condition& b) noexcept {
+        return !(a == b);
+    }
+    friend bool operator<(const error_condition& a, const error_condition& b) noexcept {
+        return *a.cat_ < *b.cat_ || (a.cat_ == b.cat_ && a.val_ < b.val_);
+    }
+
+private:
+    int val_;
+    const error_category* cat_;
+};
+
+inline error_condition error_category::default_error_condition(int ev) const noexcept {
+    return error_condition(ev, *this);
+}
+
+inline bool error_category::equivalent(int code, const error_condition& condition) const noexcept {
+    const error_condition own = default_error_condition(code);
+    return &own.category() == &condition.category() && own.value() == condition.value();
+}
+
+inline bool error_category::equivalent(const error_code& code, int condition) const noexcept {
+    return &code.category() == this && code.value() == condition;
+}
+
+inline error_condition error_code::default_error_condition() const noexcept {
+    return cat_->default_error_condition(val_);
+}
+
+// A code and a condition compare equal when either category says so.
+inline bool operator==(const error_code& code, const error_condition& cond) noexcept {
+    return code.category().equivalent(code.value(), cond) ||
+           cond.category().equivalent(code, cond.value());
+}
+inline bool operator==(const error_condition& cond, const error_code& code) noexcept {
+    return code == cond;
+}
+inline bool operator!=(const error_code& code, const error_condition& cond) noexcept {
+    return !(code == cond);
+}
+inline bool operator!=(const error_condition& cond, const error_code& code) noexcept {
+    return !(code == cond);
+}
+
+template <class CharT, class Traits>
+std::basic_ostream<CharT, Traits>& operator<<(std::basic_ostream<CharT, Traits>& os,
+                                              const error_code& ec) {
+    return os << ec.category().name() << ':' << ec.value();
+}
+
+// The exception that carries an error_code.
+//
+// Fields, in order: the construction text (held by the runtime_error base),
+// `stored_code`, and `what_cache`, which is empty until the first what().
+// what() returns the construction text, ": " and the category's message for
+// the number; with an empty construction text, the message alone. The text
+// is built on the first call and reused afterwards, so one object must not
+// have what() called from two threads at once. what() never throws: when
+// building the text fails it returns the construction text for that call.
+class QEN_KELVO_API system_error : public std::runtime_error {
+public:
+    system_error(error_code ec, const char* what_arg)
+        : std::runtime_error(what_arg), stored_code(ec) {}
+    system_error(error_code ec, const std::string& what_arg)
+        : std::runtime_error(what_arg), stored_code(ec) {}
+    system_error(const system_error&) = default;
+    system_error& operator=(const system_error&) = default;
+    ~system_error() noexcept override {}
+
+    // The error number and its category.
+    const error_code& code() const noexcept { return stored_code; }
+
+    const char* what() const noexcept override {
+        if (what_cache.empty()) {
+            try {
+                what_cache = std::runtime_error::what();
+                if (!what_cache.empty()) what_cache += ": ";
+                what_cache += stored_code.message();
+            } catch (...) {
+                what_cache.clear();  // a partial text is not kept: the next call tries again
+                return std::runtime_error::what();
+            }
+        }
+        return what_cache.c_str();
+    }
+
+private:
+    error_code stored_code;
+    mutable std::string what_cache;
+};
+
+}  // namespace system
+}  // namespace qen_kelvo
+
+namespace std {
+template <>
+struct hash<qen_kelvo::system::error_code> {
+    size_t operator()(const qen_kelvo::system::error_code& ec) const noexcept {
+        return std::hash<const void*>()(&ec.category()) ^ std::hash<int>()(ec.value());
+    }
+};
+}  // namespace std
+
+#endif

@@ -1,0 +1,151 @@
+// qen_kelvo/this_thread.hpp
+//
+// Operations on the calling thread: interruption state and points, the
+// interruption guards, sleeping, yielding and the thread's id.
+//
+// Interruption model. A request made through a thread's handle
+// (thread::interrupt) sets a flag on the target's record; it is delivered as
+// thread_interrupted when the target reaches an interruption point while
+// interruption is enabled for it. The interruption points are
+// interruption_point(), every condition wait, the joins, and the sleeps of
+// this namespace (not those of this_thread::no_interruption_point). A request
+// also wakes the target when it is blocked in one of those waits. The flag is
+// not a count: several requests before a delivery are delivered once.
+//
+// Threads started by the library begin with interruption enabled. Any other
+// thread has interruption disabled and never sees thread_interrupted.
+//
+// disable_interruption switches interruption off for its scope and restores
+// the value it found; restore_interruption, made from a disable_interruption,
+// switches it back on for its own scope when that guard had found it on.
+// Neither looks at the flag: a request made while interruption is disabled
+// stays pending and is delivered at the first interruption point after it is
+// enabled again.
+#ifndef QEN_KELVO_THIS_THREAD_HPP
+#define QEN_KELVO_THIS_THREAD_HPP
+
+#include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/timespec.hpp>
+#include <qen_kelvo/thread_id.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <pthread.h>
+#include <type_traits>
+
+namespace qen_kelvo {
+namespace this_thread {
+
+// Throws thread_interrupted when a request is pending and interruption is
+// enabled; clears the request. Otherwise returns.
+QEN_KELVO_API void interruption_point();
+
+// Whether a request is pending for the calling thread (read under the
+// record's lock); does not clear it. False without a record.
+QEN_KELVO_API bool interruption_requested();
+
+// Whether interruption is enabled for the calling thread. False without a
+// record.
+QEN_KELVO_API bool interruption_enabled();
+
+class QEN_KELVO_API disable_interruption {
+public:
+    disable_interruption();
+    ~disable_interruption();
+    disable_interruption(const disable_interruption&) = delete;
+    disable_interruption& operator=(const disable_interruption&) = delete;
+
+private:
+    bool saved_allowed;
+    friend class restore_interruption;
+};
+
+class QEN_KELVO_API restore_interruption {
+public:
+    explicit restore_interruption(disable_interruption& d);
+    ~restore_interruption();
+    restore_interruption(const restore_interruption&) = delete;
+    restore_interruption& operator=(const restore_interruption&) = delete;
+};
+
+// Gives up the processor (sched_yield).
+QEN_KELVO_API void yield() noexcept;
+
+// The id of the calling thread.
+inline thread_id get_id() noexcept { return thread_id(pthread_self()); }
+
+namespace hiden {
+// Interruptible sleep until the real-time deadline `d`.
+QEN_KELVO_API void sleep_until(const timespec& d);
+// Interruptible sleep for the duration `t`.
+QEN_KELVO_API void sleep_for(const timespec& t);
+}  // namespace hiden
+
+namespace no_interruption_point {
+namespace hiden {
+// Plain sleep until the real-time deadline `d`: at most five nanosleep calls.
+QEN_KELVO_API void sleep_until(const timespec& d);
+// Plain sleep for the duration `t`: one nanosleep call (none when negative).
+QEN_KELVO_API void sleep_for(const timespec& t);
+}  // namespace hiden
+}  // namespace no_interruption_point
+
+namespace sleep_detail {
+
+template <class Clock, class Duration, class SleepUntil>
+void sleep_until_on(const std::chrono::time_point<Clock, Duration>& tp, SleepUntil sleep_until_rt) {
+    if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
+        sleep_until_rt(detail::system_deadline(tp));
+    } else {
+        // Real-time slices recomputed from Clock, so that a wall-clock jump
+        // neither shortens nor stretches the sleep by more than one slice.
+        for (;;) {
+            const auto rest = tp - Clock::now();
+            if (rest <= decltype(rest)::zero()) {
+                sleep_until_rt(detail::deadline_after(std::chrono::nanoseconds(0)));
+                return;
+            }
+            if (rest > detail::clock_slice) {
+                sleep_until_rt(detail::deadline_after(detail::clock_slice));
+            } else {
+                sleep_until_rt(detail::deadline_after(rest));
+                if (Clock::now() >= tp) return;
+            }
+        }
+    }
+}
+
+}  // namespace sleep_detail
+
+// Interruptible sleep for `d`.
+template <class Rep, class Period>
+void sleep_for(const std::chrono::duration<Rep, Period>& d) {
+    hiden::sleep_for(detail::duration_to_timespec(d));
+}
+
+// Interruptible sleep until `tp`.
+template <class Clock, class Duration>
+void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
+    sleep_detail::sleep_until_on(tp, [](const timespec& d) { hiden::sleep_until(d); });
+}
+
+namespace no_interruption_point {
+
+// Plain sleep for `d`; never an interruption point.
+template <class Rep, class Period>
+void sleep_for(const std::chrono::duration<Rep, Period>& d) {
+    hiden::sleep_for(detail::duration_to_timespec(d));
+}
+
+// Plain sleep until `tp`; never an interruption point.
+template <class Clock, class Duration>
+void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
+    sleep_detail::sleep_until_on(tp, [](const timespec& d) { hiden::sleep_until(d); });
+}
+
+}  // namespace no_interruption_point
+
+}  // namespace this_thread
+}  // namespace qen_kelvo
+
+#endif

@@ -1,0 +1,21 @@
+// qen_kelvo/thread.hpp
+//
+// The whole public interface of the qen_kelvo thread library.
+#ifndef QEN_KELVO_THREAD_HPP
+#define QEN_KELVO_THREAD_HPP
+
+#include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/future.hpp>
+#include <qen_kelvo/future_error.hpp>
+#include <qen_kelvo/mutex.hpp>
+#include <qen_kelvo/once.hpp>
+#include <qen_kelvo/system/error_code.hpp>
+#include <qen_kelvo/this_thread.hpp>
+#include <qen_kelvo/thread_exit.hpp>
+#include <qen_kelvo/thread_handle.hpp>
+#include <qen_kelvo/thread_id.hpp>
+#include <qen_kelvo/tss.hpp>
+
+#endif

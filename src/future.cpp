@@ -1,0 +1,38 @@
+// The error category of futures.
+#include <qen_kelvo/future_error.hpp>
+
+namespace qen_kelvo {
+namespace thread_detail {
+
+future_error_category::~future_error_category() {}
+
+const char* future_error_category::name() const noexcept { return "future"; }
+
+std::string future_error_category::message(int ev) const {
+    switch (static_cast<future_errc>(ev)) {
+    case future_errc::broken_promise:
+        return "The associated promise has been destructed prior to the associated state becoming ready.";
+    case future_errc::future_already_retrieved:
+        return "The future has already been retrieved from the promise or packaged_task.";
+    case future_errc::promise_already_satisfied:
+        return "The state of the promise has already been set.";
+    case future_errc::no_state:
+        return "Operation not permitted on an object without an associated state.";
+    }
+    return "unspecified future_errc value\n";
+}
+
+future_error_category future_error_category_var;
+
+namespace {
+// Kept as the family's units keep them; nothing reads them.
+[[maybe_unused]] const system::error_category& future_posix_category = system::generic_category();
+[[maybe_unused]] const system::error_category& future_errno_ecat = system::generic_category();
+[[maybe_unused]] const system::error_category& future_native_ecat = system::system_category();
+}  // namespace
+
+}  // namespace thread_detail
+
+const system::error_category& future_category() noexcept { return thread_detail::future_error_category_var; }
+
+}  // namespace qen_kelvo

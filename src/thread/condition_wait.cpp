@@ -1,0 +1,129 @@
+// The interruptible condition waits.
+//
+// Lock order on entry: the caller's mutex (held), then the calling thread's
+// own state_mutex (only when interruption is enabled), then the condition's
+// inner mutex. state_mutex is released while the inner mutex is held, then
+// the caller's mutex is released. On the way out the inner mutex is released
+// before state_mutex is taken, and the caller's mutex is taken again only
+// after both. thread::interrupt() takes the target's state_mutex and then
+// the published inner mutex, which agrees with this order.
+#include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/this_thread.hpp>
+
+#include <cerrno>
+#include <exception>
+#include <pthread.h>
+
+namespace qen_kelvo {
+namespace detail {
+
+interruption_checker::interruption_checker(pthread_mutex_t* cond_mutex, pthread_cond_t* cond)
+    : thread_record(get_current_thread_data()), held_mutex(cond_mutex), armed(false) {
+    if (thread_record != nullptr && thread_record->interrupt_allowed) {
+        armed = true;
+        unique_lock<mutex> state(thread_record->state_mutex);
+        if (thread_record->interrupt_pending) {
+            thread_record->interrupt_pending = false;
+            throw thread_interrupted();
+        }
+        thread_record->wait_mutex = held_mutex;
+        thread_record->wait_cond = cond;
+        (void)pthread_mutex_lock(held_mutex);
+        state.unlock();
+    } else {
+        (void)pthread_mutex_lock(held_mutex);
+    }
+}
+
+interruption_checker::~interruption_checker() noexcept(false) {
+    (void)pthread_mutex_unlock(held_mutex);
+    if (armed) {
+        lock_guard<mutex> state(thread_record->state_mutex);
+        thread_record->wait_mutex = nullptr;
+        thread_record->wait_cond = nullptr;
+    }
+}
+
+namespace {
+
+// Relocks the caller's lock when an exception leaves a wait after the lock
+// was given up and before the normal path took it again. It runs only while
+// an exception is leaving, where a second one cannot be passed on: a failure
+// to restore the caller's lock ends the process, as with the standard waits.
+class relock_on_unwind {
+public:
+    explicit relock_on_unwind(unique_lock<mutex>& lock) noexcept : lock_(lock) {}
+    ~relock_on_unwind() {
+        if (!armed_) return;
+        try {
+            lock_.lock();
+        } catch (...) {
+            std::terminate();
+        }
+    }
+    relock_on_unwind(const relock_on_unwind&) = delete;
+    relock_on_unwind& operator=(const relock_on_unwind&) = delete;
+
+    void arm() noexcept { armed_ = true; }
+    void disarm() noexcept { armed_ = false; }
+
+private:
+    unique_lock<mutex>& lock_;
+    bool armed_ = false;
+};
+
+}  // namespace
+}  // namespace detail
+
+// Between the checker's set-up and its tear-down the inner mutex is held,
+// except inside the native wait, which releases it atomically.
+void condition_variable::wait(unique_lock<mutex>& lock) {
+    detail::relock_on_unwind relock(lock);
+    int r;
+    {
+        detail::interruption_checker checker(&inner_mutex, &native_cond);
+        lock.unlock();  // a refusal here tears the checker down and leaves `lock` as it was
+        relock.arm();
+        do {
+            r = pthread_cond_wait(&native_cond, &inner_mutex);
+        } while (r == EINTR);
+    }  // tear-down
+    relock.disarm();
+    lock.lock();
+    this_thread::interruption_point();
+    if (r != 0) {
+        throw_exception(condition_error(r, "qen_kelvo::condition_variable::wait failed in pthread_cond_wait"));
+    }
+}
+
+// Differs from wait() in three points: EINTR is reported rather than
+// retried; the interruption point comes before the caller's lock is taken
+// again (the relock then happens while the exception leaves); and on the
+// error path, too, the caller's lock is taken again while the exception
+// leaves.
+bool condition_variable::do_wait_until(unique_lock<mutex>& lock, const timespec& deadline) {
+    detail::relock_on_unwind relock(lock);
+    int r;
+    {
+        detail::interruption_checker checker(&inner_mutex, &native_cond);
+        lock.unlock();
+        relock.arm();
+        r = pthread_cond_timedwait(&native_cond, &inner_mutex, &deadline);
+    }  // tear-down
+    this_thread::interruption_point();
+    if (r == ETIMEDOUT) {
+        relock.disarm();
+        lock.lock();
+        return false;
+    }
+    if (r != 0) {
+        throw_exception(condition_error(
+            r, "qen_kelvo::condition_variable::do_wait_until failed in pthread_cond_timedwait"));
+    }
+    relock.disarm();
+    lock.lock();
+    return true;
+}
+
+}  // namespace qen_kelvo

@@ -1,0 +1,55 @@
+// Out-of-line copies of the inline members of the public locking and
+// exception classes. The library exports one copy of each, so that code that
+// does not inline them (or that takes their address) finds them here.
+#include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/mutex.hpp>
+#include <qen_kelvo/system/error_code.hpp>
+
+namespace qen_kelvo {
+
+// The throwing path of the three exceptions that carry an error number.
+template QEN_KELVO_API void throw_exception<lock_error>(const lock_error&);
+template QEN_KELVO_API void throw_exception<thread_resource_error>(const thread_resource_error&);
+template QEN_KELVO_API void throw_exception<condition_error>(const condition_error&);
+
+// The scoped lock's locking and destruction.
+template QEN_KELVO_API void unique_lock<mutex>::lock();
+template QEN_KELVO_API unique_lock<mutex>::~unique_lock();
+
+namespace {
+
+// Taking the address of an inline member makes the compiler emit it; `used`
+// keeps the references, and so the copies, in the shared object.
+struct inline_member_copies {
+    void (mutex::*mutex_lock)();
+    void (mutex::*mutex_unlock)();
+    void (condition_variable::*notify_all)() noexcept;
+    const char* (system::system_error::*what)() const noexcept;
+    system::error_condition (system::error_category::*default_error_condition)(int) const noexcept;
+    bool (system::error_category::*equivalent_condition)(int, const system::error_condition&) const noexcept;
+    bool (system::error_category::*equivalent_code)(const system::error_code&, int) const noexcept;
+};
+
+[[gnu::used]] const inline_member_copies copies = {
+    &mutex::lock,
+    &mutex::unlock,
+    &condition_variable::notify_all,
+    &system::system_error::what,
+    &system::error_category::default_error_condition,
+    &system::error_category::equivalent,
+    &system::error_category::equivalent,
+};
+
+// Constructors and destructors cannot have their address taken; building and
+// destroying one object of each class emits them.
+[[gnu::used]] void emit_constructors_and_destructors() {
+    condition_variable cond;
+    mutex m;
+    (void)lock_error(0, "");
+    (void)thread_resource_error(0, "");
+    (void)condition_error(0, "");
+}
+
+}  // namespace
+}  // namespace qen_kelvo

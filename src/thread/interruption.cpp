@@ -1,0 +1,78 @@
+// Interruption requests, queries, points and guards.
+//
+// `interrupt_pending` is read and written only under the record's
+// state_mutex; `interrupt_allowed` only by the record's own thread, without a
+// lock. A thread without a record has interruption off: nothing here makes a
+// record, sets a flag or throws for it.
+#include <qen_kelvo/this_thread.hpp>
+#include <qen_kelvo/thread_handle.hpp>
+
+#include <pthread.h>
+
+namespace qen_kelvo {
+
+void thread::interrupt() {
+    const std::shared_ptr<detail::thread_data_base> local = get_thread_info();
+    if (!local) return;
+    lock_guard<mutex> guard(local->state_mutex);
+    local->interrupt_pending = true;
+    // A published wait is woken through the inner mutex of its condition,
+    // which the waiter holds until the native wait has released it: the
+    // broadcast cannot fall between the waiter's check and its wait.
+    if (local->wait_cond != nullptr) {
+        (void)pthread_mutex_lock(local->wait_mutex);
+        (void)pthread_cond_broadcast(local->wait_cond);
+        (void)pthread_mutex_unlock(local->wait_mutex);
+    }
+}
+
+bool thread::interruption_requested() const {
+    const std::shared_ptr<detail::thread_data_base> local = get_thread_info();
+    if (!local) return false;
+    lock_guard<mutex> guard(local->state_mutex);
+    return local->interrupt_pending;
+}
+
+namespace this_thread {
+
+void interruption_point() {
+    detail::thread_data_base* const record = detail::get_current_thread_data();
+    if (record == nullptr || !record->interrupt_allowed) return;
+    unique_lock<mutex> lock(record->state_mutex);
+    if (!record->interrupt_pending) return;
+    record->interrupt_pending = false;
+    throw thread_interrupted();
+}
+
+bool interruption_requested() {
+    detail::thread_data_base* const record = detail::get_current_thread_data();
+    if (record == nullptr) return false;
+    lock_guard<mutex> guard(record->state_mutex);
+    return record->interrupt_pending;
+}
+
+bool interruption_enabled() {
+    const detail::thread_data_base* const record = detail::get_current_thread_data();
+    return record != nullptr && record->interrupt_allowed;
+}
+
+disable_interruption::disable_interruption() : saved_allowed(interruption_enabled()) {
+    if (saved_allowed) detail::get_current_thread_data()->interrupt_allowed = false;
+}
+
+disable_interruption::~disable_interruption() {
+    detail::thread_data_base* const record = detail::get_current_thread_data();
+    if (record != nullptr) record->interrupt_allowed = saved_allowed;
+}
+
+restore_interruption::restore_interruption(disable_interruption& d) {
+    if (d.saved_allowed) detail::get_current_thread_data()->interrupt_allowed = true;
+}
+
+restore_interruption::~restore_interruption() {
+    detail::thread_data_base* const record = detail::get_current_thread_data();
+    if (record != nullptr) record->interrupt_allowed = false;
+}
+
+}  // namespace this_thread
+}  // namespace qen_kelvo

@@ -1,0 +1,84 @@
+// Starting threads: the hand-over of a record to its new native thread
+// through `keep_alive`, and the entry routine that runs the body, drains the
+// thread's exit work and marks the record finished.
+#include "thread/registry.hpp"
+
+#include <qen_kelvo/thread_handle.hpp>
+
+#include <pthread.h>
+
+namespace qen_kelvo {
+namespace {
+
+extern "C" void* thread_proxy(void* param) {
+    detail::thread_data_base* const data = static_cast<detail::thread_data_base*>(param);
+    // 1. Take the reference over from keep_alive; it keeps the record alive
+    //    until the end of this routine.
+    std::shared_ptr<detail::thread_data_base> self = data->keep_alive;
+    data->keep_alive.reset();
+    // 2. Register the record as the current thread's.
+    detail::set_current_thread_data(data);
+    // 3. Run the body; an interruption that leaves it is a normal end. Any
+    //    other exception leaves the thread's entry function and ends the
+    //    process.
+    try {
+        data->run();
+    } catch (const thread_interrupted&) {
+    }
+    // 4. Exit callbacks and storage cleanups, before the record is finished.
+    tls_destructor(data);
+    // 5. The thread has no current record any more.
+    detail::set_current_thread_data(nullptr);
+    // 6. Finished: joiners that saw `finished` false under state_mutex wait
+    //    on finish_condition and are woken.
+    data->state_mutex.lock();
+    data->finished = true;
+    data->finish_condition.notify_all();
+    data->state_mutex.unlock();
+    // 7. The last reference may go here; the record is then destroyed on this
+    //    thread and its exit notifications fire.
+    self.reset();
+    return nullptr;
+}
+
+}  // namespace
+
+thread::thread() noexcept {}
+
+std::shared_ptr<detail::thread_data_base> thread::get_thread_info() const { return thread_info; }
+
+bool thread::joinable() const noexcept { return static_cast<bool>(thread_info); }
+
+bool thread::start_thread_noexcept() {
+    thread_info->keep_alive = thread_info;
+    const int r = pthread_create(&thread_info->native_thread, nullptr, &thread_proxy, thread_info.get());
+    if (r != 0) {
+        thread_info->keep_alive.reset();
+        return false;
+    }
+    return true;
+}
+
+// The detach state is read before the thread is created, so that a false
+// result always means that no native thread exists.
+bool thread::start_thread_noexcept(const thread_attributes& attributes) {
+    const pthread_attr_t* const native = reinterpret_cast<const pthread_attr_t*>(&attributes);
+    int detach_state = PTHREAD_CREATE_JOINABLE;
+    if (pthread_attr_getdetachstate(native, &detach_state) != 0) return false;
+    thread_info->keep_alive = thread_info;
+    const int r = pthread_create(&thread_info->native_thread, native, &thread_proxy, thread_info.get());
+    if (r != 0) {
+        thread_info->keep_alive.reset();
+        return false;
+    }
+    if (detach_state == PTHREAD_CREATE_DETACHED) {
+        std::shared_ptr<detail::thread_data_base> local = std::move(thread_info);
+        if (!local->join_claimed) {
+            local->join_claimed = true;
+            local->join_completed = true;
+        }
+    }
+    return true;
+}
+
+}  // namespace qen_kelvo
