@@ -25,6 +25,8 @@ void create_current_thread_tls_key() {
 
 // True when the key exists.
 inline bool ensure_current_thread_tls_key() {
+    // The region's fast path, inlined: one acquire load once the key exists.
+    if (current_thread_tls_init_flag.done()) return current_thread_tls_key_error == 0;
     if (thread_detail::enter_once_region(current_thread_tls_init_flag)) {
         create_current_thread_tls_key();
         thread_detail::commit_once_region(current_thread_tls_init_flag);
