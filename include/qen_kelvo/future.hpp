@@ -1,9 +1,813 @@
 // qen_kelvo/future.hpp
 //
-// Futures, promises and packaged tasks (to come).
+// Futures, promises and packaged tasks.
+//
+//   promise<T>             the writing end: stores a value or an exception
+//   packaged_task<R(A...)> a callable whose outcome is stored like a promise's
+//   future<T>              the reading end, move-only, read once
+//   shared_future<T>       a copyable reading end, read any number of times
+//
+// T is a value type, a reference `U&` or `void`.
+//
+// Shared state. A promise (or packaged task) and the futures made from it
+// share one state, allocated once when the promise or task is made; nothing
+// else is allocated by these classes. The state derives from
+// detail::shared_state_base and goes through three stages:
+//
+//   empty      -- no outcome yet;
+//   satisfied  -- an outcome (value or exception) is stored; a further
+//                 set_value or set_exception throws promise_already_satisfied;
+//   ready      -- `ready` is true: readers may take the outcome.
+//
+// set_value / set_exception (and running a packaged task) go from empty to
+// ready in one step. The *_at_thread_exit forms (and
+// packaged_task::make_ready_at_thread_exit) store the outcome and stop at
+// satisfied: the state is registered with the calling thread's record and
+// becomes ready when that record is destroyed. For a thread started by the
+// library that is once it has finished and the last handle let go of it
+// (after join(), or at the end of a detached thread); for any other thread
+// (the main thread, a std::thread) it is when the thread exits. Such a
+// thread may have no record yet; these forms make one first, so that the
+// state does become ready at that thread's exit and is never left waiting.
+// The main thread's record goes only if the main thread calls pthread_exit:
+// returning from main() ends the process without making the state ready.
+// Destroying the promise or task after a *_at_thread_exit call is not a
+// broken promise: the state stays registered and becomes ready as above.
+//
+// Broken promise. A promise or packaged task that goes away (destroyed,
+// assigned over, reset) while its state is still empty stores a
+// future_error(broken_promise) as the exception and makes the state ready.
+//
+// Errors. Every error of these classes is a future_error thrown through
+// throw_exception, whose code() is in future_category() and whose what() is
+// that category's message:
+//   broken_promise            get() on a state abandoned while empty;
+//   future_already_retrieved  get_future() called a second time;
+//   promise_already_satisfied a second set, or a second run of a task;
+//   no_state                  any operation but valid(), swap, assignment and
+//                             share() on a promise, task or future that has
+//                             no state (default-made, moved from, or a
+//                             future after get()).
+// Besides these, waits throw thread_interrupted (below), the state's mutex
+// may throw lock_error, making a state may throw thread_resource_error or
+// std::bad_alloc, and the value's own constructors may throw.
+// set_exception(p) with a null `p` throws std::invalid_argument.
+//
+// Interruption. wait(), get(), wait_for() and wait_until() on a state that
+// is not ready block on the state's `ready_waiters`, a condition_variable,
+// with its `ready_mutex`: each such wait is an interruption point. A request
+// pending on entry, or made while the thread waits, is delivered as
+// thread_interrupted, and the future is left as it was (still valid, the
+// outcome not taken). A call on a state that is already ready returns
+// without passing an interruption point. A packaged task's function that
+// throws thread_interrupted has that exception stored as its outcome like
+// any other.
+//
+// Timed waits take any clock. Deadlines on the system clock are waited for
+// directly; deadlines on the steady clock (and on any other clock) in
+// real-time slices recomputed from that clock; wait_for measures on the
+// steady clock. They return future_status::ready or future_status::timeout;
+// future_status::deferred is never returned, as there are no deferred
+// functions.
+//
+// Memory ordering. The outcome is written, and `ready` set, while
+// `ready_mutex` is held; every reader decides by looking at `ready` under
+// `ready_mutex` alone. So everything the writing thread did before it stored
+// the outcome happens before whatever a reader does after it saw `ready`.
+// This holds for states made ready at thread exit too: the outcome is written
+// under `ready_mutex` when it is stored, `ready` under `ready_mutex` by the
+// thread that destroys the record. After `ready` the outcome is never
+// written again (future::get() moves the value out of the state, but it is
+// the only reader of that state).
+//
+// Concurrency. A promise may be set from several threads at once: exactly
+// one set succeeds, the others throw promise_already_satisfied. Each future
+// or shared_future object belongs to one thread at a time; distinct
+// shared_future copies of one state may wait and get on different threads at
+// once (get() gives them the same object). A packaged task object belongs to
+// one thread at a time; its function runs without the state's lock held. The
+// value of set_value is built while `ready_mutex` is held, so its
+// constructors must not wait on the same state.
+//
+// A thread that waits for a state it has itself registered at its own exit
+// waits for ever.
 #ifndef QEN_KELVO_FUTURE_HPP
 #define QEN_KELVO_FUTURE_HPP
 
+#include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/exception.hpp>
 #include <qen_kelvo/future_error.hpp>
+#include <qen_kelvo/mutex.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace qen_kelvo {
+
+// What a timed wait on a future ended by.
+enum class future_status { ready, timeout, deferred };
+
+template <class T>
+class future;
+template <class T>
+class shared_future;
+template <class T>
+class promise;
+template <class Signature>
+class packaged_task;
+
+namespace detail {
+
+template <class T>
+class basic_promise;
+
+[[noreturn]] inline void throw_future_error(future_errc e) { throw_exception(future_error(e)); }
+
+// The part of a future's state that does not depend on the value type. Every
+// member below the base's is guarded by ready_mutex.
+class future_state_base : public shared_state_base {
+public:
+    // An outcome is stored (the state may not be ready yet).
+    bool satisfied = false;
+    // get_future() was called.
+    bool retrieved = false;
+    // The stored exception, or null when the outcome is a value.
+    std::exception_ptr exception;
+
+    // Marks the future as handed out; throws future_already_retrieved.
+    void claim_future() {
+        unique_lock<mutex> lock(ready_mutex);
+        if (retrieved) throw_future_error(future_errc::future_already_retrieved);
+        retrieved = true;
+    }
+
+    // Throws promise_already_satisfied when an outcome is stored.
+    void require_empty() {
+        unique_lock<mutex> lock(ready_mutex);
+        if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
+    }
+
+    // Blocks until ready; an interruption point while it blocks.
+    void wait() {
+        unique_lock<mutex> lock(ready_mutex);
+        while (!ready) ready_waiters.wait(lock);
+    }
+
+    template <class Clock, class Duration>
+    future_status wait_until(const std::chrono::time_point<Clock, Duration>& tp) {
+        unique_lock<mutex> lock(ready_mutex);
+        if (ready) return future_status::ready;
+        return ready_waiters.wait_until(lock, tp, [this] { return ready; }) ? future_status::ready
+                                                                          : future_status::timeout;
+    }
+
+    template <class Rep, class Period>
+    future_status wait_for(const std::chrono::duration<Rep, Period>& d) {
+        unique_lock<mutex> lock(ready_mutex);
+        if (ready) return future_status::ready;
+        return ready_waiters.wait_for(lock, d, [this] { return ready; }) ? future_status::ready
+                                                                       : future_status::timeout;
+    }
+
+    // Rethrows the stored exception, if any. Only after the state was seen ready.
+    void rethrow_if_exception() const {
+        if (exception) std::rethrow_exception(exception);
+    }
+
+    // Stores the outcome with `store()` and makes the state ready. `store`
+    // runs under ready_mutex and must leave the state unchanged if it throws.
+    template <class Store>
+    void satisfy_now(Store store) {
+        unique_lock<mutex> lock(ready_mutex);
+        if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
+        store();
+        satisfied = true;
+        make_ready_locked();
+    }
+
+    // Stores the outcome with `store()` and registers `self` (this state) to
+    // be made ready when the calling thread's record is destroyed. The record
+    // is made first when the thread has none: without one the registration
+    // would be dropped. Should the registration fail, `undo()` (noexcept)
+    // removes the outcome again and the exception propagates: the state is
+    // then exactly as before the call.
+    template <class Store, class Undo>
+    void satisfy_at_thread_exit(std::shared_ptr<shared_state_base> self, Store store, Undo undo) {
+        (void)get_or_make_current_thread_data();
+        {
+            unique_lock<mutex> lock(ready_mutex);
+            if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
+            store();
+            satisfied = true;
+        }
+        try {
+            make_ready_qen_kelvoat_thread_exit(std::move(self));
+        } catch (...) {
+            unique_lock<mutex> lock(ready_mutex);
+            undo();
+            satisfied = false;
+            throw;
+        }
+    }
+
+    template <class Self>
+    void set_exception(const Self& self, std::exception_ptr p, bool at_thread_exit) {
+        if (!p) {
+            throw_exception(std::invalid_argument("qen_kelvo::promise::set_exception with a null exception_ptr"));
+        }
+        if (at_thread_exit) {
+            satisfy_at_thread_exit(
+                self, [&] { exception = p; }, [this]() noexcept { exception = nullptr; });
+        } else {
+            satisfy_now([&] { exception = std::move(p); });
+        }
+    }
+
+    // The writing end goes away. A state that holds no outcome gets a
+    // future_error(broken_promise) and becomes ready; a satisfied one is left
+    // alone, ready or waiting for its thread's exit. A lock_error of
+    // ready_mutex here ends the program (the callers are destructors).
+    void abandon() noexcept {
+        unique_lock<mutex> lock(ready_mutex);
+        if (satisfied) return;
+        std::exception_ptr broken;
+        try {
+            throw_future_error(future_errc::broken_promise);
+        } catch (...) {
+            // The future_error, or std::bad_alloc when it could not be made:
+            // either way the readers are woken with an exception.
+            broken = std::current_exception();
+        }
+        exception = std::move(broken);
+        satisfied = true;
+        make_ready_locked();
+    }
+
+private:
+    // As the record does at thread exit: under ready_mutex, set ready and
+    // wake ready_waiters, then every extra waiter in list order.
+    void make_ready_locked() noexcept {
+        ready = true;
+        ready_waiters.notify_all();
+        for (condition_variable* waiter : extra_waiters) waiter->notify_all();
+    }
+};
+
+// The state of a future of a value type: the value lives in the state.
+template <class T>
+class future_state : public future_state_base {
+public:
+    std::optional<T> value;
+
+    template <class Self, class... A>
+    void set_value(const Self& self, bool at_thread_exit, A&&... a) {
+        if (at_thread_exit) {
+            satisfy_at_thread_exit(
+                self, [&] { value.emplace(std::forward<A>(a)...); }, [this]() noexcept { value.reset(); });
+        } else {
+            satisfy_now([&] { value.emplace(std::forward<A>(a)...); });
+        }
+    }
+};
+
+// A reference is kept as the address of its object.
+template <class T>
+class future_state<T&> : public future_state_base {
+public:
+    T* value = nullptr;
+
+    template <class Self>
+    void set_value(const Self& self, bool at_thread_exit, T& r) {
+        T* const p = std::addressof(r);
+        if (at_thread_exit) {
+            satisfy_at_thread_exit(self, [&] { value = p; }, [this]() noexcept { value = nullptr; });
+        } else {
+            satisfy_now([&] { value = p; });
+        }
+    }
+};
+
+template <>
+class future_state<void> : public future_state_base {
+public:
+    template <class Self>
+    void set_value(const Self& self, bool at_thread_exit) {
+        if (at_thread_exit) {
+            satisfy_at_thread_exit(self, [] {}, []() noexcept {});
+        } else {
+            satisfy_now([] {});
+        }
+    }
+};
+
+// The state of a packaged task: the future's state and the task's function.
+template <class R, class... Args>
+class task_state_base : public future_state<R> {
+public:
+    // Runs the function once and stores its outcome (now, or at thread
+    // exit). Throws promise_already_satisfied when an outcome is stored.
+    virtual void run(const std::shared_ptr<task_state_base>& self, bool at_thread_exit,
+                     Args&&... args) = 0;
+    // A new, empty state that takes over the function.
+    virtual std::shared_ptr<task_state_base> remake() = 0;
+};
+
+template <class F, class R, class... Args>
+class task_state final : public task_state_base<R, Args...> {
+public:
+    template <class G>
+    explicit task_state(G&& g) : function_(std::forward<G>(g)) {}
+
+    void run(const std::shared_ptr<task_state_base<R, Args...>>& self, bool at_thread_exit,
+             Args&&... args) override {
+        this->require_empty();
+        // The function runs outside the lock; only its exceptions become the
+        // outcome, not those of storing it.
+        std::exception_ptr failure;
+        if constexpr (std::is_void<R>::value) {
+            try {
+                std::invoke(function_, std::forward<Args>(args)...);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!failure) {
+                this->set_value(self, at_thread_exit);
+                return;
+            }
+        } else if constexpr (std::is_reference<R>::value) {
+            std::remove_reference_t<R>* result = nullptr;
+            try {
+                R r = std::invoke(function_, std::forward<Args>(args)...);
+                result = std::addressof(r);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!failure) {
+                this->set_value(self, at_thread_exit, *result);
+                return;
+            }
+        } else {
+            std::optional<R> result;
+            try {
+                result.emplace(std::invoke(function_, std::forward<Args>(args)...));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!failure) {
+                this->set_value(self, at_thread_exit, std::move(*result));
+                return;
+            }
+        }
+        this->set_exception(self, std::move(failure), at_thread_exit);
+    }
+
+    std::shared_ptr<task_state_base<R, Args...>> remake() override {
+        return std::make_shared<task_state>(std::move(function_));
+    }
+
+private:
+    F function_;
+};
+
+// What future and shared_future have in common: the state and the waits.
+template <class T>
+class basic_future {
+public:
+    // Whether the object has a state.
+    bool valid() const noexcept { return state_ != nullptr; }
+
+    // Blocks until the state is ready; an interruption point while it blocks.
+    // Throws no_state without a state.
+    void wait() const { checked_state().wait(); }
+
+    // Blocks until the state is ready or `d` has passed (steady clock).
+    template <class Rep, class Period>
+    future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
+        return checked_state().wait_for(d);
+    }
+
+    // Blocks until the state is ready or `tp` has come.
+    template <class Clock, class Duration>
+    future_status wait_until(const std::chrono::time_point<Clock, Duration>& tp) const {
+        return checked_state().wait_until(tp);
+    }
+
+protected:
+    using state_type = future_state<T>;
+
+    basic_future() noexcept = default;
+    explicit basic_future(std::shared_ptr<state_type> s) noexcept : state_(std::move(s)) {}
+
+    state_type& checked_state() const {
+        if (!state_) throw_future_error(future_errc::no_state);
+        return *state_;
+    }
+
+    std::shared_ptr<state_type> state_;
+};
+
+}  // namespace detail
+
+// ---- future ---------------------------------------------------------------
+
+// The reading end of a state, move-only. get() takes the outcome and leaves
+// the future without a state.
+template <class T>
+class future : public detail::basic_future<T> {
+public:
+    future() noexcept = default;
+    future(future&& other) noexcept = default;
+    future& operator=(future&& other) noexcept = default;
+    future(const future&) = delete;
+    future& operator=(const future&) = delete;
+
+    // Waits until ready, then moves the value out (or rethrows the stored
+    // exception). Afterwards valid() is false, unless the wait itself threw
+    // (thread_interrupted, lock_error). Throws no_state without a state.
+    T get() {
+        this->wait();
+        std::shared_ptr<detail::future_state<T>> s = std::move(this->state_);
+        s->rethrow_if_exception();
+        return std::move(*s->value);
+    }
+
+    // A shared_future that takes the state over; this future is left invalid.
+    shared_future<T> share() noexcept { return shared_future<T>(std::move(*this)); }
+
+    void swap(future& other) noexcept { this->state_.swap(other.state_); }
+
+private:
+    explicit future(std::shared_ptr<detail::future_state<T>> s) noexcept
+        : detail::basic_future<T>(std::move(s)) {}
+
+    friend class shared_future<T>;
+    friend class detail::basic_promise<T>;
+    template <class Signature>
+    friend class packaged_task;
+};
+
+template <class T>
+class future<T&> : public detail::basic_future<T&> {
+public:
+    future() noexcept = default;
+    future(future&& other) noexcept = default;
+    future& operator=(future&& other) noexcept = default;
+    future(const future&) = delete;
+    future& operator=(const future&) = delete;
+
+    // Waits, then returns the stored reference (or rethrows); invalidates.
+    T& get() {
+        this->wait();
+        std::shared_ptr<detail::future_state<T&>> s = std::move(this->state_);
+        s->rethrow_if_exception();
+        return *s->value;
+    }
+
+    shared_future<T&> share() noexcept { return shared_future<T&>(std::move(*this)); }
+
+    void swap(future& other) noexcept { this->state_.swap(other.state_); }
+
+private:
+    explicit future(std::shared_ptr<detail::future_state<T&>> s) noexcept
+        : detail::basic_future<T&>(std::move(s)) {}
+
+    friend class shared_future<T&>;
+    friend class detail::basic_promise<T&>;
+    template <class Signature>
+    friend class packaged_task;
+};
+
+template <>
+class future<void> : public detail::basic_future<void> {
+public:
+    future() noexcept = default;
+    future(future&& other) noexcept = default;
+    future& operator=(future&& other) noexcept = default;
+    future(const future&) = delete;
+    future& operator=(const future&) = delete;
+
+    // Waits, then returns (or rethrows); invalidates.
+    void get() {
+        this->wait();
+        std::shared_ptr<detail::future_state<void>> s = std::move(this->state_);
+        s->rethrow_if_exception();
+    }
+
+    inline shared_future<void> share() noexcept;
+
+    void swap(future& other) noexcept { this->state_.swap(other.state_); }
+
+private:
+    explicit future(std::shared_ptr<detail::future_state<void>> s) noexcept
+        : detail::basic_future<void>(std::move(s)) {}
+
+    friend class shared_future<void>;
+    friend class detail::basic_promise<void>;
+    template <class Signature>
+    friend class packaged_task;
+};
+
+template <class T>
+void swap(future<T>& a, future<T>& b) noexcept {
+    a.swap(b);
+}
+
+// ---- shared_future ----------------------------------------------------------
+
+// A copyable reading end: every copy shares the state and may get() the
+// outcome any number of times.
+template <class T>
+class shared_future : public detail::basic_future<T> {
+public:
+    shared_future() noexcept = default;
+    shared_future(const shared_future&) = default;
+    shared_future(shared_future&&) noexcept = default;
+    shared_future& operator=(const shared_future&) = default;
+    shared_future& operator=(shared_future&&) noexcept = default;
+
+    // Takes the state of `f` over; `f` is left invalid.
+    shared_future(future<T>&& f) noexcept : detail::basic_future<T>(std::move(f.state_)) {}
+
+    // Waits, then returns the value kept in the state (or rethrows). The
+    // reference is valid while a shared_future of the state lives.
+    const T& get() const {
+        this->wait();
+        this->state_->rethrow_if_exception();
+        return *this->state_->value;
+    }
+
+    void swap(shared_future& other) noexcept { this->state_.swap(other.state_); }
+};
+
+template <class T>
+class shared_future<T&> : public detail::basic_future<T&> {
+public:
+    shared_future() noexcept = default;
+    shared_future(const shared_future&) = default;
+    shared_future(shared_future&&) noexcept = default;
+    shared_future& operator=(const shared_future&) = default;
+    shared_future& operator=(shared_future&&) noexcept = default;
+
+    shared_future(future<T&>&& f) noexcept : detail::basic_future<T&>(std::move(f.state_)) {}
+
+    // Waits, then returns the stored reference (or rethrows).
+    T& get() const {
+        this->wait();
+        this->state_->rethrow_if_exception();
+        return *this->state_->value;
+    }
+
+    void swap(shared_future& other) noexcept { this->state_.swap(other.state_); }
+};
+
+template <>
+class shared_future<void> : public detail::basic_future<void> {
+public:
+    shared_future() noexcept = default;
+    shared_future(const shared_future&) = default;
+    shared_future(shared_future&&) noexcept = default;
+    shared_future& operator=(const shared_future&) = default;
+    shared_future& operator=(shared_future&&) noexcept = default;
+
+    shared_future(future<void>&& f) noexcept : detail::basic_future<void>(std::move(f.state_)) {}
+
+    // Waits, then returns (or rethrows).
+    void get() const {
+        this->wait();
+        this->state_->rethrow_if_exception();
+    }
+
+    void swap(shared_future& other) noexcept { this->state_.swap(other.state_); }
+};
+
+inline shared_future<void> future<void>::share() noexcept { return shared_future<void>(std::move(*this)); }
+
+template <class T>
+void swap(shared_future<T>& a, shared_future<T>& b) noexcept {
+    a.swap(b);
+}
+
+// ---- promise ----------------------------------------------------------------
+
+namespace detail {
+
+// What the three kinds of promise have in common: the state, its retrieval,
+// set_exception and the broken-promise rule.
+template <class T>
+class basic_promise {
+public:
+    bool valid() const noexcept { return state_ != nullptr; }
+
+    // The future of this promise's state; throws future_already_retrieved on
+    // a second call and no_state without a state.
+    future<T> get_future() {
+        checked_state().claim_future();
+        return future<T>(state_);
+    }
+
+    // Stores `p` as the outcome and makes the state ready. Throws
+    // promise_already_satisfied, no_state, std::invalid_argument for null.
+    void set_exception(std::exception_ptr p) { checked_state().set_exception(state_, std::move(p), false); }
+
+    // Stores `p` now; the state becomes ready at the calling thread's exit.
+    void set_exception_at_thread_exit(std::exception_ptr p) {
+        checked_state().set_exception(state_, std::move(p), true);
+    }
+
+protected:
+    using state_type = future_state<T>;
+
+    // Makes the one state of this promise.
+    basic_promise() : state_(std::make_shared<state_type>()) {}
+
+    basic_promise(basic_promise&& other) noexcept = default;
+
+    // Abandons this promise's state (see abandon()), then takes `other`'s.
+    basic_promise& operator=(basic_promise&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+
+    ~basic_promise() { release(); }
+
+    basic_promise(const basic_promise&) = delete;
+    basic_promise& operator=(const basic_promise&) = delete;
+
+    state_type& checked_state() const {
+        if (!state_) throw_future_error(future_errc::no_state);
+        return *state_;
+    }
+
+    void release() noexcept {
+        if (state_) {
+            state_->abandon();
+            state_.reset();
+        }
+    }
+
+    std::shared_ptr<state_type> state_;
+};
+
+}  // namespace detail
+
+// The writing end of a state. Destroying it before it is satisfied breaks
+// the promise: its future gets future_error(broken_promise).
+template <class T>
+class promise : public detail::basic_promise<T> {
+public:
+    promise() = default;
+    promise(promise&&) noexcept = default;
+    promise& operator=(promise&&) noexcept = default;
+
+    void swap(promise& other) noexcept { this->state_.swap(other.state_); }
+
+    // Stores a copy (a moved value) and makes the state ready. Throws
+    // promise_already_satisfied, no_state, and what copying the value throws.
+    void set_value(const T& v) { this->checked_state().set_value(this->state_, false, v); }
+    void set_value(T&& v) { this->checked_state().set_value(this->state_, false, std::move(v)); }
+
+    // Stores the value now; the state becomes ready at the calling thread's
+    // exit (making the thread's record first if it has none).
+    void set_value_at_thread_exit(const T& v) { this->checked_state().set_value(this->state_, true, v); }
+    void set_value_at_thread_exit(T&& v) {
+        this->checked_state().set_value(this->state_, true, std::move(v));
+    }
+};
+
+template <class T>
+class promise<T&> : public detail::basic_promise<T&> {
+public:
+    promise() = default;
+    promise(promise&&) noexcept = default;
+    promise& operator=(promise&&) noexcept = default;
+
+    void swap(promise& other) noexcept { this->state_.swap(other.state_); }
+
+    // Stores the reference (the object is not copied) and makes the state ready.
+    void set_value(T& r) { this->checked_state().set_value(this->state_, false, r); }
+    void set_value_at_thread_exit(T& r) { this->checked_state().set_value(this->state_, true, r); }
+};
+
+template <>
+class promise<void> : public detail::basic_promise<void> {
+public:
+    promise() = default;
+    promise(promise&&) noexcept = default;
+    promise& operator=(promise&&) noexcept = default;
+
+    void swap(promise& other) noexcept { this->state_.swap(other.state_); }
+
+    // Makes the state ready.
+    void set_value() { this->checked_state().set_value(this->state_, false); }
+    void set_value_at_thread_exit() { this->checked_state().set_value(this->state_, true); }
+};
+
+template <class T>
+void swap(promise<T>& a, promise<T>& b) noexcept {
+    a.swap(b);
+}
+
+// ---- packaged_task ------------------------------------------------------------
+
+// A callable stored with the state of its outcome. Running the task invokes
+// the function with the arguments given and stores what it returns, or the
+// exception it throws, as a promise's set_value or set_exception would. The
+// function (decay-copied) lives in the state, in the one allocation.
+template <class R, class... Args>
+class packaged_task<R(Args...)> {
+public:
+    // A task without a state.
+    packaged_task() noexcept = default;
+
+    // A task that runs `f`, a decay-copy of the argument.
+    template <class F, class = std::enable_if_t<!std::is_same<std::decay_t<F>, packaged_task>::value>>
+    explicit packaged_task(F&& f)
+        : state_(std::make_shared<detail::task_state<std::decay_t<F>, R, Args...>>(std::forward<F>(f))) {}
+
+    packaged_task(packaged_task&& other) noexcept = default;
+
+    // Abandons this task's state (broken promise when not satisfied), then
+    // takes `other`'s.
+    packaged_task& operator=(packaged_task&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+
+    packaged_task(const packaged_task&) = delete;
+    packaged_task& operator=(const packaged_task&) = delete;
+
+    // Breaks the promise of a task that was not run.
+    ~packaged_task() { release(); }
+
+    bool valid() const noexcept { return state_ != nullptr; }
+
+    void swap(packaged_task& other) noexcept { state_.swap(other.state_); }
+
+    // Throws future_already_retrieved on a second call, no_state without a state.
+    future<R> get_future() {
+        checked_state().claim_future();
+        return future<R>(std::shared_ptr<detail::future_state<R>>(state_));
+    }
+
+    // Runs the function and makes the state ready with its outcome. Throws
+    // promise_already_satisfied on a second run (the function is not called
+    // then), no_state without a state.
+    void operator()(Args... args) { checked_state().run(state_, false, std::forward<Args>(args)...); }
+
+    // Runs the function now and stores its outcome; the state becomes ready
+    // at the calling thread's exit (making the thread's record first if it
+    // has none).
+    void make_ready_at_thread_exit(Args... args) {
+        checked_state().run(state_, true, std::forward<Args>(args)...);
+    }
+
+    // Gives the task a new, empty state with the same function, so that it
+    // can run again. The old state is abandoned: a future of it that was not
+    // satisfied gets broken_promise. Throws no_state without a state; when
+    // the new state cannot be made the task keeps its old one.
+    void reset() {
+        std::shared_ptr<state_type> fresh = checked_state().remake();
+        release();
+        state_ = std::move(fresh);
+    }
+
+private:
+    using state_type = detail::task_state_base<R, Args...>;
+
+    state_type& checked_state() const {
+        if (!state_) detail::throw_future_error(future_errc::no_state);
+        return *state_;
+    }
+
+    void release() noexcept {
+        if (state_) {
+            state_->abandon();
+            state_.reset();
+        }
+    }
+
+    std::shared_ptr<state_type> state_;
+};
+
+template <class Signature>
+void swap(packaged_task<Signature>& a, packaged_task<Signature>& b) noexcept {
+    a.swap(b);
+}
+
+}  // namespace qen_kelvo
 
 #endif

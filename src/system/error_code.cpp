@@ -30,10 +30,6 @@ class system_error_category final : public error_category {
 public:
     const char* name() const noexcept override { return "system"; }
     std::string message(int ev) const override { return os_message(ev); }
-    // Every system error number is also a portable one on this platform.
-    error_condition default_error_condition(int ev) const noexcept override {
-        return error_condition(ev, generic_category());
-    }
 };
 
 // Constant-initialised, and never destroyed, so that they outlive every
