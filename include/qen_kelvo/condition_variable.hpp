@@ -109,26 +109,10 @@ public:
     template <class Clock, class Duration>
     cv_status wait_until(unique_lock<mutex>& lock,
                          const std::chrono::time_point<Clock, Duration>& tp) {
-        if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-            return do_wait_until(lock, detail::system_deadline(tp)) ? cv_status::no_timeout
-                                                                    : cv_status::timeout;
-        } else {
-            for (;;) {
-                const auto rest = tp - Clock::now();
-                if (rest <= decltype(rest)::zero()) {
-                    // Still an interruption point when the deadline has passed.
-                    return do_wait_until(lock, detail::deadline_after(std::chrono::nanoseconds(0)))
-                               ? cv_status::no_timeout
-                               : cv_status::timeout;
-                }
-                const bool sliced = rest > detail::clock_slice;
-                if (do_wait_until(lock, sliced ? detail::deadline_after(detail::clock_slice)
-                                               : detail::deadline_after(rest))) {
-                    return cv_status::no_timeout;
-                }
-                if (!sliced && Clock::now() >= tp) return cv_status::timeout;
-            }
-        }
+        return detail::wait_until_in_slices(
+                   tp, [&](const timespec& d) { return do_wait_until(lock, d); })
+                   ? cv_status::no_timeout
+                   : cv_status::timeout;
     }
 
     // Waits until pred() is true or `tp` passed; returns pred().
@@ -144,27 +128,17 @@ public:
     // Waits until woken or until `d` has passed, measured on the steady clock.
     template <class Rep, class Period>
     cv_status wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d) {
-        return wait_until(lock, steady_deadline(d));
+        return wait_until(lock, detail::steady_deadline(d));
     }
 
     // Waits until pred() is true or `d` has passed; returns pred().
     template <class Rep, class Period, class Predicate>
     bool wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d,
                   Predicate pred) {
-        return wait_until(lock, steady_deadline(d), std::move(pred));
+        return wait_until(lock, detail::steady_deadline(d), std::move(pred));
     }
 
 private:
-    template <class Rep, class Period>
-    static std::chrono::steady_clock::time_point steady_deadline(
-        const std::chrono::duration<Rep, Period>& d) {
-        const auto now = std::chrono::steady_clock::now();
-        const std::int64_t ns = detail::saturating_add(
-            detail::saturating_nanoseconds(now.time_since_epoch()), detail::saturating_nanoseconds(d));
-        return std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
-    }
-
     pthread_mutex_t inner_mutex;
     pthread_cond_t native_cond;
 };

@@ -90,32 +90,6 @@ QEN_KELVO_API void sleep_for(const timespec& t);
 }  // namespace hiden
 }  // namespace no_interruption_point
 
-namespace sleep_detail {
-
-template <class Clock, class Duration, class SleepUntil>
-void sleep_until_on(const std::chrono::time_point<Clock, Duration>& tp, SleepUntil sleep_until_rt) {
-    if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-        sleep_until_rt(detail::system_deadline(tp));
-    } else {
-        // Real-time slices recomputed from Clock, so that a wall-clock jump
-        // neither shortens nor stretches the sleep by more than one slice.
-        for (;;) {
-            const auto rest = tp - Clock::now();
-            if (rest <= decltype(rest)::zero()) {
-                sleep_until_rt(detail::deadline_after(std::chrono::nanoseconds(0)));
-                return;
-            }
-            if (rest > detail::clock_slice) {
-                sleep_until_rt(detail::deadline_after(detail::clock_slice));
-            } else {
-                sleep_until_rt(detail::deadline_after(rest));
-                if (Clock::now() >= tp) return;
-            }
-        }
-    }
-}
-
-}  // namespace sleep_detail
 
 // Interruptible sleep for `d`.
 template <class Rep, class Period>
@@ -126,7 +100,10 @@ void sleep_for(const std::chrono::duration<Rep, Period>& d) {
 // Interruptible sleep until `tp`.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
-    sleep_detail::sleep_until_on(tp, [](const timespec& d) { hiden::sleep_until(d); });
+    detail::wait_until_in_slices(tp, [](const timespec& d) {
+        hiden::sleep_until(d);
+        return false;
+    });
 }
 
 namespace no_interruption_point {
@@ -140,7 +117,10 @@ void sleep_for(const std::chrono::duration<Rep, Period>& d) {
 // Plain sleep until `tp`; never an interruption point.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
-    sleep_detail::sleep_until_on(tp, [](const timespec& d) { hiden::sleep_until(d); });
+    detail::wait_until_in_slices(tp, [](const timespec& d) {
+        hiden::sleep_until(d);
+        return false;
+    });
 }
 
 }  // namespace no_interruption_point

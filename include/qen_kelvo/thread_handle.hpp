@@ -202,33 +202,19 @@ public:
     bool try_join_until(const std::chrono::time_point<Clock, Duration>& tp) {
         check_joinable("qen_kelvo::thread::try_join_until on a thread that is not joinable",
                        "qen_kelvo::thread::try_join_until of the calling thread itself");
-        bool joined = false;
-        if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-            do_try_join_until_noexcept(detail::system_deadline(tp), joined);
-            return joined;
-        } else {
-            for (;;) {
-                const auto rest = tp - Clock::now();
-                const bool sliced = rest > detail::clock_slice;
-                const timespec slice_end =
-                    rest <= decltype(rest)::zero() ? detail::deadline_after(std::chrono::nanoseconds(0))
-                    : sliced                       ? detail::deadline_after(detail::clock_slice)
-                                                   : detail::deadline_after(rest);
-                if (!do_try_join_until_noexcept(slice_end, joined)) return false;
-                if (joined) return true;
-                if (!sliced && Clock::now() >= tp) return false;
-            }
-        }
+        bool empty = false;
+        const bool joined = detail::wait_until_in_slices(tp, [&](const timespec& d) {
+            bool joined_now = false;
+            if (!do_try_join_until_noexcept(d, joined_now)) empty = true;  // emptied meanwhile
+            return empty || joined_now;
+        });
+        return joined && !empty;
     }
 
     // Joins if the thread ends within `d` (measured on the steady clock).
     template <class Rep, class Period>
     bool try_join_for(const std::chrono::duration<Rep, Period>& d) {
-        const auto now = std::chrono::steady_clock::now();
-        const std::int64_t ns = detail::saturating_add(
-            detail::saturating_nanoseconds(now.time_since_epoch()), detail::saturating_nanoseconds(d));
-        return try_join_until(std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns))));
+        return try_join_until(detail::steady_deadline(d));
     }
 
     // Waits for the end and reaps it; false on an empty handle.

@@ -123,10 +123,69 @@ timespec deadline_after(const std::chrono::duration<Rep, Period>& d) noexcept {
     return deadline_from_nanoseconds(saturating_add(now, saturating_nanoseconds(d)));
 }
 
+// a - b, saturated to the range of std::int64_t.
+constexpr std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
+    if (b < 0 && a > std::numeric_limits<std::int64_t>::max() + b) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (b > 0 && a < std::numeric_limits<std::int64_t>::min() + b) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return a - b;
+}
+
+// The real-time deadline that lies `ns` nanoseconds from now.
+inline timespec deadline_after_nanoseconds(std::int64_t ns) noexcept {
+    const std::int64_t now =
+        saturating_nanoseconds(std::chrono::system_clock::now().time_since_epoch());
+    return deadline_from_nanoseconds(saturating_add(now, ns));
+}
+
+// Nanoseconds from Clock's now until `tp`, saturated: time points at the
+// limits of their duration type never overflow.
+template <class Clock, class Duration>
+std::int64_t nanoseconds_until(const std::chrono::time_point<Clock, Duration>& tp) noexcept {
+    return saturating_sub(saturating_nanoseconds(tp.time_since_epoch()),
+                          saturating_nanoseconds(Clock::now().time_since_epoch()));
+}
+
+// A time point of the steady clock `d` from now, saturated.
+template <class Rep, class Period>
+std::chrono::steady_clock::time_point steady_deadline(const std::chrono::duration<Rep, Period>& d) noexcept {
+    const std::int64_t ns =
+        saturating_add(saturating_nanoseconds(std::chrono::steady_clock::now().time_since_epoch()),
+                       saturating_nanoseconds(d));
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
 // Waits on clocks other than the system clock are made in real-time slices of
 // at most this length, each recomputed from the waited-on clock, so that a
-// jump of the wall clock neither shortens nor stretches them by much.
-constexpr std::chrono::milliseconds clock_slice{100};
+// jump of the wall clock neither shortens nor stretches them by more.
+constexpr std::int64_t clock_slice_nanoseconds = 100 * 1000 * 1000;
+
+// Waits until `tp` of any clock through `wait_until_rt(timespec)`, a wait
+// until a real-time deadline that returns true when it ended early (woken,
+// joined) and false when its deadline passed. Returns true as soon as one
+// slice ends early, false once `tp` has passed. A deadline that has already
+// passed still makes one wait, with a deadline that has passed too, so that
+// the wait stays an interruption point.
+template <class Clock, class Duration, class WaitUntil>
+bool wait_until_in_slices(const std::chrono::time_point<Clock, Duration>& tp, WaitUntil&& wait_until_rt) {
+    if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
+        return wait_until_rt(system_deadline(tp));
+    } else {
+        for (;;) {
+            const std::int64_t rest = nanoseconds_until(tp);
+            if (rest <= 0) return wait_until_rt(deadline_after_nanoseconds(0));
+            const bool sliced = rest > clock_slice_nanoseconds;
+            if (wait_until_rt(deadline_after_nanoseconds(sliced ? clock_slice_nanoseconds : rest))) {
+                return true;
+            }
+            if (!sliced && nanoseconds_until(tp) <= 0) return false;
+        }
+    }
+}
 
 }  // namespace detail
 }  // namespace qen_kelvo

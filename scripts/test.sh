@@ -1,0 +1,305 @@
+#!/usr/bin/env bash
+# The test command of qen_kelvo. Run it from the repository root (it finds
+# the repository from its own place, so any directory works):
+#
+#   bash scripts/test.sh
+#
+# 1. gcc   RelWithDebInfo build in build/gcc, whole test suite
+# 2. clang RelWithDebInfo build in build/clang, whole test suite
+# 3. AddressSanitizer + UndefinedBehaviorSanitizer build (gcc) in
+#    build/asan, whole test suite
+# 4. ThreadSanitizer build (gcc) in build/tsan, whole test suite
+#    (The sanitizer builds use gcc, which links its sanitizer runtimes as
+#    shared libraries into the shared objects too, as the thread library's
+#    -Wl,--no-undefined requires; clang links them into executables only.)
+# 5. the short fuzzing run of tests/fuzz/run_fuzz.sh (clang libFuzzer), in
+#    build/fuzz, when that script exists
+#
+# Every build compiles the project's code with -Wall -Wextra -Wpedantic
+# -Werror. Stages 1 and 2 both run the whole suite, since what a compiler
+# emits decides the exported-symbols and package tests too. The script stops
+# at the first failing stage and exits non-zero; at the end (or at the
+# failure) it prints the time each stage took.
+#
+#   bash scripts/test.sh [--keep-going] [gcc|clang|asan|tsan|fuzz ...]
+# runs only the named stages; --keep-going goes on after a failed stage (the
+# exit status is non-zero all the same).
+#
+# It needs cmake, make or ninja, g++, clang++ with clang's sanitizer and
+# libFuzzer runtimes, pkg-config, nm and readelf (binutils) and GoogleTest
+# (Debian's libgtest-dev). Run as root on a machine with apt-get, it installs
+# what is missing; otherwise it stops at once and names the packages.
+#
+# Environment: JOBS (default: nproc) sets the build and test parallelism.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="${JOBS:-$(nproc)}"
+
+log() { printf '\n==== %s\n' "$*"; }
+die() { printf 'test.sh: %s\n' "$*" >&2; exit 1; }
+have() { command -v "$1" >/dev/null 2>&1; }
+
+# ---- prerequisites ------------------------------------------------------------
+gtest_installed() {
+    if have dpkg-query; then
+        [[ "$(dpkg-query -W -f='${db:Status-Status}' libgtest-dev 2>/dev/null || true)" == installed ]] && return 0
+    fi
+    [[ -f /usr/include/gtest/gtest.h ]] &&
+        compgen -G "/usr/lib/*/libgtest.a" >/dev/null &&
+        compgen -G "/usr/lib/*/cmake/GTest/GTestConfig.cmake" >/dev/null
+}
+
+# clang's own runtime libraries: the sanitizers and libFuzzer.
+clang_runtimes_installed() {
+    local dir
+    dir="$(clang++ -print-resource-dir 2>/dev/null)/lib/linux"
+    [[ -f "$dir/libclang_rt.asan-x86_64.a" && -f "$dir/libclang_rt.ubsan_standalone-x86_64.a" &&
+       -f "$dir/libclang_rt.fuzzer-x86_64.a" ]]
+}
+
+# Debian's package of those runtimes for the installed clang
+# (libclang-rt-14-dev for clang 14).
+clang_runtime_package() {
+    local major
+    major="$(clang++ -dumpversion 2>/dev/null | cut -d. -f1)"
+    echo "libclang-rt-${major:-14}-dev"
+}
+
+missing_packages() {
+    local -a pkgs=()
+    have cmake || pkgs+=(cmake)
+    have make || have ninja || pkgs+=(make)
+    have g++ || pkgs+=(g++)
+    have clang++ || pkgs+=(clang)
+    have pkg-config || pkgs+=(pkg-config)
+    { have nm && have readelf; } || pkgs+=(binutils)
+    have setarch || pkgs+=(util-linux)
+    gtest_installed || pkgs+=(libgtest-dev)
+    if have clang++ && ! clang_runtimes_installed; then
+        pkgs+=("$(clang_runtime_package)")
+    fi
+    echo "${pkgs[*]}"
+}
+
+ensure_prerequisites() {
+    local missing
+    missing="$(missing_packages)"
+    [[ -z "$missing" ]] && return 0
+    if [[ "$(id -u)" -eq 0 ]] && have apt-get; then
+        log "installing missing packages: $missing"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update
+        # shellcheck disable=SC2086  # one word per package
+        apt-get install -y --no-install-recommends $missing
+        # clang's runtime package can be named only once clang is there.
+        missing="$(missing_packages)"
+        if [[ -n "$missing" ]]; then
+            # shellcheck disable=SC2086
+            apt-get install -y --no-install-recommends $missing
+        fi
+        missing="$(missing_packages)"
+        [[ -z "$missing" ]] || die "still missing after apt-get install: $missing"
+    else
+        die "missing prerequisites; install them with:  apt-get install $missing"
+    fi
+}
+
+# ---- building and testing -----------------------------------------------------
+# configure DIR COMPILER BUILD_TYPE SANITIZERS
+configure() {
+    local dir="$1" cxx="$2" build_type="$3" sanitize="$4"
+    local -a generator=()
+    # A build directory keeps the generator it was made with.
+    if [[ ! -f "$dir/CMakeCache.txt" ]] && have ninja; then
+        generator=(-G Ninja)
+    fi
+    cmake -S "$root" -B "$dir" "${generator[@]}" \
+        -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_BUILD_TYPE="$build_type" \
+        -DQEN_KELVO_SANITIZE="$sanitize" \
+        -DQEN_KELVO_BUILD_TESTS=ON \
+        -DQEN_KELVO_BUILD_EXAMPLES=ON
+}
+
+build() { cmake --build "$1" -j "$jobs"; }
+
+# run_tests DIR [WRAPPER...]: the whole CTest suite of DIR, optionally under
+# a wrapper command (setarch).
+run_tests() {
+    local dir="$1"
+    shift
+    (cd "$dir" && "$@" ctest --output-on-failure --no-tests=error -j "$jobs")
+}
+
+# ThreadSanitizer of gcc 12 and clang 14 aborts with "unexpected memory
+# mapping" when the kernel randomises mmap with more bits than it expects
+# (vm.mmap_rnd_bits above 28). Then, or when a small instrumented program
+# fails at all, the TSan tests run with address-space randomisation switched
+# off for their whole process tree (setarch -R, inherited across exec); if
+# even that program fails under setarch, the stage fails with its output.
+tsan_wrapper=()
+choose_tsan_wrapper() {
+    local cxx="$1" dir="$2"
+    local probe="$dir/tsan_probe"
+    mkdir -p "$dir"
+    cat >"$probe.cpp" <<'PROBE'
+#include <thread>
+int shared_value = 0;
+int main() {
+    std::thread t([] { shared_value = 1; });
+    t.join();
+    return shared_value == 1 ? 0 : 1;
+}
+PROBE
+    "$cxx" -fsanitize=thread -pthread -O1 -g "$probe.cpp" -o "$probe"
+    local rnd_bits reason="" i
+    rnd_bits="$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)"
+    if ((rnd_bits > 28)); then
+        reason="vm.mmap_rnd_bits is $rnd_bits"
+    else
+        for i in 1 2 3 4 5; do
+            if ! "$probe" >"$probe.log" 2>&1; then
+                reason="a ThreadSanitizer program failed: $(head -c 300 "$probe.log")"
+                break
+            fi
+        done
+    fi
+    if [[ -z "$reason" ]]; then
+        tsan_wrapper=()
+        echo "ThreadSanitizer runs with the normal address-space layout (vm.mmap_rnd_bits is $rnd_bits)"
+        return 0
+    fi
+    local arch
+    arch="$(uname -m)"
+    for i in 1 2 3; do
+        if ! setarch "$arch" -R "$probe" >"$probe.log" 2>&1; then
+            cat "$probe.log" >&2
+            die "ThreadSanitizer does not run on this machine, not even under setarch $arch -R"
+        fi
+    done
+    tsan_wrapper=(setarch "$arch" -R)
+    echo "ThreadSanitizer tests run under 'setarch $arch -R' ($reason)"
+}
+
+stage_gcc() {
+    configure build/gcc g++ RelWithDebInfo ""
+    build build/gcc
+    run_tests build/gcc
+}
+
+stage_clang() {
+    configure build/clang clang++ RelWithDebInfo ""
+    build build/clang
+    run_tests build/clang
+}
+
+stage_asan() {
+    configure build/asan g++ RelWithDebInfo "address,undefined"
+    build build/asan
+    run_tests build/asan
+}
+
+stage_tsan() {
+    configure build/tsan g++ RelWithDebInfo "thread"
+    build build/tsan
+    choose_tsan_wrapper g++ build/tsan
+    run_tests build/tsan "${tsan_wrapper[@]}"
+}
+
+stage_fuzz() {
+    bash tests/fuzz/run_fuzz.sh build/fuzz
+}
+
+all_stages=(gcc clang asan tsan fuzz)
+declare -A stage_titles=(
+    [gcc]="1. g++ RelWithDebInfo: build and test (build/gcc)"
+    [clang]="2. clang++ RelWithDebInfo: build and test (build/clang)"
+    [asan]="3. g++ ASan+UBSan: build and test (build/asan)"
+    [tsan]="4. g++ TSan: build and test (build/tsan)"
+    [fuzz]="5. clang libFuzzer: build and bounded run (build/fuzz)"
+)
+
+# ---- timings ------------------------------------------------------------------
+declare -a stage_names=() stage_seconds=() stage_results=()
+current_stage=""
+stage_started=0
+
+begin_stage() {
+    current_stage="$1"
+    stage_started=$SECONDS
+    log "$current_stage"
+}
+
+end_stage() {  # STATUS
+    stage_names+=("$current_stage")
+    stage_seconds+=($((SECONDS - stage_started)))
+    if (($1 == 0)); then stage_results+=(ok); else stage_results+=("FAILED (exit status $1)"); fi
+    current_stage=""
+}
+
+report() {
+    local status=$? i
+    printf '\n==== stage timings\n'
+    for i in "${!stage_names[@]}"; do
+        printf '  %-56s %5ds  %s\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "${stage_results[$i]}"
+    done
+    if [[ -n "$current_stage" ]]; then
+        printf '  %-56s %5ds  interrupted\n' "$current_stage" $((SECONDS - stage_started))
+    fi
+    printf '  %-56s %5ds\n' "total" "$SECONDS"
+    if ((status == 0)); then
+        echo "test.sh: all stages passed"
+    else
+        echo "test.sh: FAILED" >&2
+    fi
+}
+
+usage() {
+    echo "usage: bash scripts/test.sh [--keep-going] [STAGE...]"
+    echo "stages, in this order: ${all_stages[*]} (default: all; fuzz only when tests/fuzz/run_fuzz.sh exists)"
+}
+
+main() {
+    local keep_going=0 arg
+    local -a selected=()
+    for arg in "$@"; do
+        case "$arg" in
+            --keep-going) keep_going=1 ;;
+            -h|--help) usage; exit 0 ;;
+            gcc|clang|asan|tsan|fuzz) selected+=("$arg") ;;
+            *) usage >&2; exit 2 ;;
+        esac
+    done
+    ((${#selected[@]})) || selected=("${all_stages[@]}")
+
+    ensure_prerequisites
+    trap report EXIT
+    echo "test.sh: $(cmake --version | head -n 1); $(g++ --version | head -n 1); $(clang++ --version | head -n 1); $jobs jobs"
+
+    export ASAN_OPTIONS="detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+
+    local name status failed=0
+    for name in "${all_stages[@]}"; do
+        [[ " ${selected[*]} " == *" $name "* ]] || continue
+        [[ "$name" != fuzz || -f tests/fuzz/run_fuzz.sh ]] || continue
+        begin_stage "${stage_titles[$name]}"
+        # The stage runs in a subshell with errexit on: its first failing
+        # command ends it.
+        set +e
+        (set -e; "stage_$name")
+        status=$?
+        set -e
+        end_stage "$status"
+        if ((status != 0)); then
+            failed=1
+            ((keep_going)) || exit "$status"
+        fi
+    done
+    exit "$failed"
+}
+
+main "$@"

@@ -1,0 +1,143 @@
+// Allocations of promises, futures and packaged tasks: how many they make,
+// and what happens when one fails. This program replaces the global
+// operator new with one that counts the calling thread's allocations and can
+// be told to fail the next ones.
+#include "thread_test_util.hpp"
+
+#include <qen_kelvo/future.hpp>
+#include <qen_kelvo/thread.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace {
+
+// Per thread, so that gtest and other threads are left alone.
+thread_local long allocations = 0;
+thread_local int failures_armed = 0;
+
+// Fails the next `n` allocations of the calling thread for its lifetime.
+struct failing_allocations {
+    explicit failing_allocations(int n = 1) { failures_armed = n; }
+    ~failing_allocations() { failures_armed = 0; }
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (failures_armed > 0) {
+        --failures_armed;
+        throw std::bad_alloc();
+    }
+    ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using qen_kelvo::future;
+using qen_kelvo::packaged_task;
+using qen_kelvo::promise;
+using qen_kelvo::shared_future;
+
+// One allocation per promise or task: the state, with the value and the
+// function inside it. Futures, shared futures and their copies add none.
+TEST(FutureAllocations, OneStatePerPromiseOrTask) {
+    {
+        const long before = allocations;
+        promise<std::string> p;
+        future<std::string> f = p.get_future();
+        shared_future<std::string> s = f.share();
+        shared_future<std::string> copy = s;
+        p.set_value(std::string(4, 'x'));  // short: no allocation of its own
+        EXPECT_EQ(copy.get(), "xxxx");
+        EXPECT_EQ(allocations - before, 1);
+    }
+    {
+        const long before = allocations;
+        int captured[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        packaged_task<int(int)> task([captured](int i) { return captured[i]; });
+        future<int> f = task.get_future();
+        task(3);
+        EXPECT_EQ(f.get(), 4);
+        EXPECT_EQ(allocations - before, 1);
+    }
+}
+
+// When the state cannot be registered at thread exit, the stored outcome is
+// taken back: the promise is as before and can be satisfied again.
+TEST(FutureAllocations, FailedRegistrationLeavesThePromiseEmpty) {
+    promise<int> p;
+    future<int> f = p.get_future();
+    bool refused = false;
+    qen_kelvo::thread t([&] {
+        {
+            failing_allocations fail;  // the record's list of states cannot grow
+            try {
+                p.set_value_at_thread_exit(5);
+            } catch (const std::bad_alloc&) {
+                refused = true;
+            }
+        }
+        try {
+            p.set_value_at_thread_exit(6);
+        } catch (const qen_kelvo::future_error& e) {
+            ADD_FAILURE() << "the refused call left an outcome behind: " << e.what();
+        }
+    });
+    qk_test::join_or_die(t, "the setter");
+    EXPECT_TRUE(refused);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), qen_kelvo::future_status::ready);
+    EXPECT_EQ(f.get(), 6);
+}
+
+TEST(FutureAllocations, FailedRegistrationLeavesTheTaskRunnable) {
+    int calls = 0;
+    packaged_task<int()> task([&] { return ++calls; });
+    future<int> f = task.get_future();
+    bool refused = false;
+    qen_kelvo::thread t([&] {
+        {
+            failing_allocations fail;
+            try {
+                task.make_ready_at_thread_exit();
+            } catch (const std::bad_alloc&) {
+                refused = true;
+            }
+        }
+        try {
+            task.make_ready_at_thread_exit();
+        } catch (const qen_kelvo::future_error& e) {
+            ADD_FAILURE() << "the refused run left an outcome behind: " << e.what();
+        }
+    });
+    qk_test::join_or_die(t, "the task's thread");
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(calls, 2);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), qen_kelvo::future_status::ready);
+    EXPECT_EQ(f.get(), 2);
+}
+
+// A promise broken while no memory is left still wakes its readers: with
+// std::bad_alloc in place of the broken-promise error it could not build.
+TEST(FutureAllocations, BrokenPromiseWithoutMemoryStillMakesTheStateReady) {
+    future<int> f;
+    {
+        promise<int> p;
+        f = p.get_future();
+        failing_allocations fail(4);
+        { promise<int> gone = std::move(p); }
+    }
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), qen_kelvo::future_status::ready);
+    EXPECT_THROW(f.get(), std::bad_alloc);
+}
+
+}  // namespace
