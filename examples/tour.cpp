@@ -1,22 +1,38 @@
 // A tour of the qen_kelvo thread library: a list of short steps, each of
 // which shows one feature at work, prints what it saw, and says whether the
 // library behaved as documented. The program exits 0 only when every step did.
+//
+// Every wait is bounded. A thing that should happen gets `patience` to
+// happen; a thread that does not end in time stops the tour with a failure
+// (it may still be using the step's locals, so the tour cannot go on).
 #include <qen_kelvo/thread.hpp>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
+using lock_type = qen_kelvo::unique_lock<qen_kelvo::mutex>;
+
+// How long anything that should happen may take.
+constexpr std::chrono::seconds patience{10};
+
 // Prints one line of a step's output, indented under the step's title.
 void say(const std::string& line) { std::printf("    %s\n", line.c_str()); }
+
+const char* yes_no(bool b) { return b ? "yes" : "no"; }
 
 // Shows a text with its control characters spelled out, so that a trailing
 // newline is visible.
@@ -32,6 +48,361 @@ std::string visible(const std::string& text) {
     return out;
 }
 
+// Joins `t` within `patience`, or stops the tour.
+void join_in_time(qen_kelvo::thread& t) {
+    if (t.try_join_for(patience)) return;
+    say("a thread did not end within 10 s -> FAILED");
+    std::printf("tour: stopped, the library misbehaved\n");
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+// A count that threads raise and others wait on, with a deadline.
+class event_count {
+public:
+    void raise() {
+        {
+            qen_kelvo::lock_guard<qen_kelvo::mutex> guard(m_);
+            ++count_;
+        }
+        cond_.notify_all();
+    }
+    // Waits until the count reaches `n` or `patience` passed; returns whether it did.
+    bool wait_for(int n) {
+        lock_type lock(m_);
+        return cond_.wait_for(lock, patience, [&] { return count_ >= n; });
+    }
+    int count() {
+        qen_kelvo::lock_guard<qen_kelvo::mutex> guard(m_);
+        return count_;
+    }
+
+private:
+    qen_kelvo::mutex m_;
+    qen_kelvo::condition_variable cond_;
+    int count_ = 0;
+};
+
+// A log that several threads write to.
+class event_log {
+public:
+    void add(const std::string& line) {
+        qen_kelvo::lock_guard<qen_kelvo::mutex> guard(m_);
+        lines_.push_back(line);
+    }
+    std::vector<std::string> lines() {
+        qen_kelvo::lock_guard<qen_kelvo::mutex> guard(m_);
+        return lines_;
+    }
+
+private:
+    qen_kelvo::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += (out.empty() ? "" : ", ") + line;
+    return out;
+}
+
+// ---- threads --------------------------------------------------------------
+
+struct start_report {
+    qen_kelvo::thread::id id;
+    std::string seen;
+};
+
+void report_start(int index, const std::string& name, start_report& out) {
+    out.id = qen_kelvo::this_thread::get_id();
+    out.seen = std::to_string(index) + ":" + name;
+}
+
+// Threads start on a function with arguments (copied into the thread, or
+// passed by std::ref) and are joined.
+bool threads_started() {
+    const char* const names[] = {"alpha", "beta", "gamma"};
+    start_report reports[3];
+    std::vector<qen_kelvo::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back(report_start, i, std::string(names[i]), std::ref(reports[i]));
+    }
+    std::vector<qen_kelvo::thread::id> handle_ids;
+    for (qen_kelvo::thread& t : threads) handle_ids.push_back(t.get_id());
+    for (qen_kelvo::thread& t : threads) join_in_time(t);
+
+    bool own_arguments = true;
+    bool ids_match = true;
+    for (int i = 0; i < 3; ++i) {
+        own_arguments = own_arguments && reports[i].seen == std::to_string(i) + ":" + names[i];
+        ids_match = ids_match && reports[i].id == handle_ids[i] &&
+                    reports[i].id != qen_kelvo::this_thread::get_id();
+    }
+    const bool distinct = reports[0].id != reports[1].id && reports[1].id != reports[2].id &&
+                          reports[0].id != reports[2].id;
+    bool none_joinable = true;
+    for (qen_kelvo::thread& t : threads) none_joinable = none_joinable && !t.joinable();
+
+    say("started 3 threads on report_start(index, name, std::ref(report))");
+    say(std::string("each thread saw its own arguments: ") + yes_no(own_arguments));
+    say(std::string("3 distinct ids, none the main thread's, each its handle's get_id(): ") +
+        yes_no(distinct && ids_match));
+    say(std::string("all joined; none joinable any more: ") + yes_no(none_joinable));
+    return own_arguments && ids_match && distinct && none_joinable;
+}
+
+// ---- interruption ---------------------------------------------------------
+
+// A request reaches a thread blocked in a condition wait: the wait ends with
+// thread_interrupted, the lock is held again, and the thread ends normally.
+bool interrupted_in_condition_wait() {
+    qen_kelvo::mutex m;
+    qen_kelvo::condition_variable changed;
+    bool waiting = false;
+    bool released = false;  // never set: only an interruption ends the wait
+    bool interrupted = false;
+    bool held_lock = false;
+
+    qen_kelvo::thread worker([&] {
+        lock_type lock(m);
+        waiting = true;
+        changed.notify_all();
+        try {
+            changed.wait(lock, [&] { return released; });
+        } catch (const qen_kelvo::thread_interrupted&) {
+            interrupted = true;
+            held_lock = lock.owns_lock();
+            throw;  // leaving the body, it ends the thread normally
+        }
+    });
+
+    bool blocked = false;
+    {
+        lock_type lock(m);
+        // The worker gives `m` up only inside its wait, so once this lock is
+        // held with `waiting` set, the worker is blocked in the wait.
+        blocked = changed.wait_for(lock, patience, [&] { return waiting; });
+    }
+    say(std::string("the worker is blocked in condition_variable::wait: ") + yes_no(blocked));
+    worker.interrupt();
+    join_in_time(worker);
+    say(std::string("interrupt(): the wait ended with thread_interrupted: ") + yes_no(interrupted));
+    say(std::string("the worker's lock held its mutex again: ") + yes_no(held_lock));
+    say("the exception left the body and the thread ended normally (joined)");
+    return blocked && interrupted && held_lock;
+}
+
+// A request ends an interruptible sleep early.
+bool interrupted_in_sleep() {
+    constexpr std::chrono::seconds nap{30};
+    event_count started;
+    bool interrupted = false;
+    std::chrono::steady_clock::duration slept{};
+
+    qen_kelvo::thread sleeper([&] {
+        started.raise();
+        const auto begin = std::chrono::steady_clock::now();
+        try {
+            qen_kelvo::this_thread::sleep_for(nap);
+        } catch (const qen_kelvo::thread_interrupted&) {
+            interrupted = true;
+            slept = std::chrono::steady_clock::now() - begin;
+            throw;
+        }
+    });
+
+    const bool began = started.wait_for(1);
+    say("the worker starts this_thread::sleep_for(30s)");
+    sleeper.interrupt();
+    // The sleep ends by itself after 30 s: waiting that long is bounded too.
+    if (!sleeper.try_join_for(patience)) {
+        say("the sleep was not interrupted");
+        sleeper.join();
+        return false;
+    }
+    const bool early = interrupted && slept < patience;
+    say(std::string("interrupt(): the sleep ended early with thread_interrupted: ") + yes_no(early));
+    return began && early;
+}
+
+// ---- joining with a deadline ----------------------------------------------
+
+bool timed_join() {
+    qen_kelvo::mutex m;
+    qen_kelvo::condition_variable gate_opened;
+    bool open = false;
+    qen_kelvo::thread worker([&] {
+        lock_type lock(m);
+        gate_opened.wait(lock, [&] { return open; });
+    });
+
+    const bool early = worker.try_join_for(100ms);
+    say(std::string("try_join_for(100ms) while the worker waits at a gate: ") +
+        (early ? "joined" : "timed out") + "; joinable: " + yes_no(worker.joinable()));
+    const bool first_ok = !early && worker.joinable();
+
+    {
+        qen_kelvo::lock_guard<qen_kelvo::mutex> guard(m);
+        open = true;
+    }
+    gate_opened.notify_all();
+    const bool later = worker.try_join_for(patience);
+    say(std::string("gate opened; try_join_for(10s): ") + (later ? "joined" : "timed out") +
+        "; joinable: " + yes_no(worker.joinable()));
+    if (worker.joinable()) {
+        worker.interrupt();
+        join_in_time(worker);
+    }
+    return first_ok && later;
+}
+
+// ---- per-thread storage ---------------------------------------------------
+
+std::atomic<int> tracked_deleted{0};
+
+struct tracked {
+    ~tracked() { tracked_deleted.fetch_add(1); }
+};
+
+event_count* custom_cleanups = nullptr;  // set for the length of the storage step
+
+void custom_cleanup(int* value) {
+    delete value;
+    custom_cleanups->raise();
+}
+
+bool storage_cleaned_up() {
+    event_count cleanups;
+    custom_cleanups = &cleanups;
+    tracked_deleted.store(0);
+    std::atomic<int> saw_own{0};
+    {
+        qen_kelvo::thread_specific_ptr<tracked> by_delete;                // cleaned up by delete
+        qen_kelvo::thread_specific_ptr<int> by_function(&custom_cleanup);  // cleaned up by custom_cleanup
+
+        auto body = [&](int number) {
+            const bool empty = by_delete.get() == nullptr && by_function.get() == nullptr;
+            by_delete.reset(new tracked);
+            by_function.reset(new int(number));
+            if (empty && *by_function == number) saw_own.fetch_add(1);
+        };
+        qen_kelvo::thread first(body, 1);
+        qen_kelvo::thread second(body, 2);
+        std::thread plain(body, 3);
+        join_in_time(first);
+        join_in_time(second);
+        // A std::thread cannot be joined with a deadline: wait for its cleanup
+        // first, which runs as it exits.
+        if (!cleanups.wait_for(3)) {
+            say("the std::thread's value was not cleaned up -> FAILED");
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        plain.join();
+
+        say("2 qen_kelvo threads and 1 std::thread each stored a value in two thread_specific_ptrs");
+        say("after they ended: " + std::to_string(tracked_deleted.load()) + " value(s) deleted, " +
+            std::to_string(cleanups.count()) + " passed to the custom cleanup");
+        say(std::string("each thread started empty and saw its own value: ") + yes_no(saw_own.load() == 3) +
+            "; the main thread sees none: " +
+            yes_no(by_delete.get() == nullptr && by_function.get() == nullptr));
+    }
+    custom_cleanups = nullptr;
+    return tracked_deleted.load() == 3 && cleanups.count() == 3 && saw_own.load() == 3;
+}
+
+// ---- exit hooks -----------------------------------------------------------
+
+event_log* exit_log = nullptr;  // set for the length of the hooks step
+
+void log_storage_cleanup(int* value) {
+    delete value;
+    exit_log->add("storage cleanup");
+}
+
+bool exit_hooks_in_order() {
+    event_log log;
+    exit_log = &log;
+    {
+        qen_kelvo::thread_specific_ptr<int> storage(&log_storage_cleanup);
+        qen_kelvo::thread t([&] {
+            storage.reset(new int(0));
+            qen_kelvo::this_thread::at_thread_exit([&] { log.add("hook 1"); });
+            qen_kelvo::this_thread::at_thread_exit([&] { log.add("hook 2"); });
+            qen_kelvo::this_thread::at_thread_exit([&] { log.add("hook 3"); });
+            log.add("body");
+        });
+        join_in_time(t);
+    }
+    exit_log = nullptr;
+    const std::vector<std::string> ran = log.lines();
+    say("registered at_thread_exit hooks 1, 2, 3 and stored one thread_specific_ptr value");
+    say("ran: " + joined(ran));
+    return ran == std::vector<std::string>{"body", "hook 3", "hook 2", "hook 1", "storage cleanup"};
+}
+
+// The mutex and condition of a notification at thread exit are used by the
+// ending thread up to its very end, so they live as long as the program.
+qen_kelvo::mutex result_mutex;
+qen_kelvo::condition_variable result_ready;
+int result = 0;
+bool result_hook_ran = false;
+
+bool notified_at_thread_exit() {
+    int seen = 0;
+    bool hook_seen = false;
+    bool woke = false;
+    // The waiter is a thread of its own, so that the tour can give it a
+    // deadline even if the mutex were never given back.
+    qen_kelvo::thread waiter([&] {
+        lock_type lock(result_mutex);
+        woke = result_ready.wait_for(lock, patience, [] { return result != 0; });
+        seen = result;
+        hook_seen = result_hook_ran;
+    });
+    event_count detached;
+    qen_kelvo::thread worker([&] {
+        // Detached before it ends, the thread destroys its own record: the
+        // mutex is unlocked by the thread that locked it.
+        if (!detached.wait_for(1)) return;
+        qen_kelvo::this_thread::at_thread_exit([] { result_hook_ran = true; });
+        lock_type lock(result_mutex);
+        result = 7;
+        qen_kelvo::notify_all_at_thread_exit(result_ready, std::move(lock));
+    });
+    worker.detach();
+    detached.raise();
+    join_in_time(waiter);
+    say("a detached thread set result 7, then handed its locked mutex to notify_all_at_thread_exit");
+    say("the waiter woke and saw result " + std::to_string(seen) +
+        "; the thread's exit hook had run: " + yes_no(hook_seen));
+    return woke && seen == 7 && hook_seen;
+}
+
+// ---- futures --------------------------------------------------------------
+
+bool future_ready_at_thread_exit() {
+    qen_kelvo::promise<int> answer;
+    qen_kelvo::future<int> f = answer.get_future();
+    event_count body_done;
+    qen_kelvo::thread t([&] {
+        answer.set_value_at_thread_exit(42);
+        qen_kelvo::this_thread::at_thread_exit([&] { body_done.raise(); });
+    });
+
+    const bool ran = body_done.wait_for(1);
+    const bool ready_early = f.wait_for(100ms) == qen_kelvo::future_status::ready;
+    say("the thread called set_value_at_thread_exit(42) and ran to its end");
+    say(std::string("ready while its handle still holds the record: ") + yes_no(ready_early));
+    join_in_time(t);
+    const bool ready = f.wait_for(patience) == qen_kelvo::future_status::ready;
+    const int value = ready ? f.get() : -1;
+    say(std::string("ready after join(): ") + yes_no(ready) + "; get() = " + std::to_string(value));
+    return ran && !ready_early && ready && value == 42;
+}
+
+// ---- once regions ---------------------------------------------------------
+
 // Several threads race into one once region; the initialiser runs exactly
 // once and every thread sees what it wrote.
 bool once_region_raced_by_threads() {
@@ -41,13 +412,16 @@ bool once_region_raced_by_threads() {
     int value = 0;  // written by the initialiser only, read by every thread after call_once
     std::atomic<int> saw_value{0};
     std::atomic<int> arrived{0};
+    const auto start_by = std::chrono::steady_clock::now() + patience;
 
-    std::vector<std::thread> threads;
+    std::vector<qen_kelvo::thread> threads;
     for (int i = 0; i < thread_count; ++i) {
         threads.emplace_back([&] {
             // Start together, so that the calls really overlap.
             arrived.fetch_add(1);
-            while (arrived.load() < thread_count) std::this_thread::yield();
+            while (arrived.load() < thread_count && std::chrono::steady_clock::now() < start_by) {
+                qen_kelvo::this_thread::yield();
+            }
             qen_kelvo::call_once(flag, [&] {
                 initialiser_runs.fetch_add(1);
                 value = 42;
@@ -55,7 +429,7 @@ bool once_region_raced_by_threads() {
             if (value == 42) saw_value.fetch_add(1);
         });
     }
-    for (std::thread& t : threads) t.join();
+    for (qen_kelvo::thread& t : threads) join_in_time(t);
 
     say(std::to_string(thread_count) + " threads called call_once on one once_flag");
     say("the initialiser ran " + std::to_string(initialiser_runs.load()) + " time(s); " +
@@ -86,6 +460,8 @@ bool once_region_rolled_back() {
     return caught && !done_after_failure && attempts == 2 && flag.done();
 }
 
+// ---- locking --------------------------------------------------------------
+
 // A mutex held through unique_lock keeps a shared counter exact.
 bool mutex_and_unique_lock() {
     constexpr int thread_count = 4;
@@ -93,16 +469,16 @@ bool mutex_and_unique_lock() {
     qen_kelvo::mutex m;
     long counter = 0;
 
-    std::vector<std::thread> threads;
+    std::vector<qen_kelvo::thread> threads;
     for (int i = 0; i < thread_count; ++i) {
         threads.emplace_back([&] {
             for (int k = 0; k < increments; ++k) {
-                qen_kelvo::unique_lock<qen_kelvo::mutex> lock(m);
+                lock_type lock(m);
                 ++counter;
             }
         });
     }
-    for (std::thread& t : threads) t.join();
+    for (qen_kelvo::thread& t : threads) join_in_time(t);
 
     say(std::to_string(thread_count) + " threads x " + std::to_string(increments) +
         " locked increments: counter = " + std::to_string(counter));
@@ -113,7 +489,7 @@ bool mutex_and_unique_lock() {
 bool lock_errors() {
     bool ok = true;
 
-    qen_kelvo::unique_lock<qen_kelvo::mutex> without_mutex;
+    lock_type without_mutex;
     try {
         without_mutex.lock();
         say("lock() on a unique_lock without a mutex did not throw");
@@ -127,7 +503,7 @@ bool lock_errors() {
     }
 
     qen_kelvo::mutex m;
-    qen_kelvo::unique_lock<qen_kelvo::mutex> owner(m);
+    lock_type owner(m);
     try {
         owner.lock();
         say("a second lock() on an owning unique_lock did not throw");
@@ -135,13 +511,16 @@ bool lock_errors() {
     } catch (const qen_kelvo::lock_error& e) {
         say(std::string("second lock() while owning: lock_error \"") + e.what() + "\"");
         say("  error number " + std::to_string(e.code().value()) + "; the lock still owns its mutex: " +
-            (owner.owns_lock() ? "yes" : "no"));
+            yes_no(owner.owns_lock()));
         ok = ok && e.code().value() == EDEADLK && owner.owns_lock();
     }
     return ok;
 }
 
-// The error category of futures names each future_errc code.
+// ---- future errors --------------------------------------------------------
+
+// The error category of futures names each future_errc code, and a future
+// error's what() is that message.
 bool future_category_messages() {
     const qen_kelvo::system::error_category& category = qen_kelvo::future_category();
     say(std::string("future_category().name() = \"") + category.name() + "\"");
@@ -160,7 +539,36 @@ bool future_category_messages() {
     }
     const std::string other = category.message(5);
     say("message(5) = \"" + visible(other) + "\"");
-    return ok && other == unspecified;
+    ok = ok && other == unspecified;
+
+    // A promise that goes away unsatisfied breaks its future.
+    qen_kelvo::future<int> orphan;
+    {
+        qen_kelvo::promise<int> dropped;
+        orphan = dropped.get_future();
+    }
+    try {
+        (void)orphan.get();
+        say("get() on a broken promise's future did not throw");
+        ok = false;
+    } catch (const qen_kelvo::future_error& e) {
+        say(std::string("get() after the promise went away: future_error \"") + visible(e.what()) +
+            "\", code " + std::to_string(e.code().value()));
+        ok = ok && e.code() == qen_kelvo::make_error_code(qen_kelvo::future_errc::broken_promise) &&
+             e.what() == category.message(1);
+    }
+    return ok;
+}
+
+// ---- processor counts -----------------------------------------------------
+
+bool processor_counts() {
+    const unsigned logical = qen_kelvo::thread::hardware_concurrency();
+    const unsigned physical = qen_kelvo::thread::physical_concurrency();
+    say("thread::hardware_concurrency() = " + std::to_string(logical) + " logical processor(s)");
+    say("thread::physical_concurrency() = " + std::to_string(physical) + " physical core(s)");
+    // A core holds one logical processor or more; an unknown count is 0 for both.
+    return logical == 0 ? physical == 0 : (physical >= 1 && physical <= logical);
 }
 
 struct step {
@@ -169,11 +577,20 @@ struct step {
 };
 
 const step steps[] = {
+    {"threads started with arguments", threads_started},
+    {"a worker interrupted in a condition wait", interrupted_in_condition_wait},
+    {"a worker interrupted in a sleep", interrupted_in_sleep},
+    {"a timed join that times out, then one that succeeds", timed_join},
+    {"per-thread storage cleaned up at thread end", storage_cleaned_up},
+    {"exit hooks fire newest first, then storage cleanups", exit_hooks_in_order},
+    {"a condition notified at thread exit", notified_at_thread_exit},
+    {"a future made ready at thread exit", future_ready_at_thread_exit},
     {"once region raced by several threads", once_region_raced_by_threads},
     {"once region rolled back by a throwing initialiser", once_region_rolled_back},
     {"mutex and unique_lock", mutex_and_unique_lock},
     {"lock errors and their text", lock_errors},
-    {"the future error category", future_category_messages},
+    {"future errors and their category", future_category_messages},
+    {"logical and physical processor counts", processor_counts},
 };
 
 }  // namespace
@@ -194,7 +611,7 @@ int main() {
         std::printf("    -> %s\n", ok ? "ok" : "FAILED");
         if (!ok) ++failed;
     }
-    std::printf("%d of %d steps behaved as expected\n", number - failed, number);
+    std::printf("tour: %d of %d steps behaved\n", number - failed, number);
     std::fflush(stdout);
     return failed == 0 ? 0 : 1;
 }

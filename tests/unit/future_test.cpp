@@ -51,6 +51,13 @@ void expect_future_error(future_errc e, F&& f) {
     }
 }
 
+// True when `f` becomes ready within the patience: a state that never gets
+// ready fails the test instead of hanging it.
+template <class Future>
+bool ready_in_time(const Future& f) {
+    return f.wait_for(patience) == future_status::ready;
+}
+
 // ---- outcomes ----------------------------------------------------------------
 
 // The value is set on another thread; a plain (non-atomic) write made before
@@ -63,12 +70,20 @@ TEST(FutureOutcome, ValueCrossesThreadsWithWritesBeforeIt) {
         side_effect = 17;
         p.set_value(std::make_unique<std::string>("forty-two"));
     });
-    std::unique_ptr<std::string> v = f.get();
+    // Read before the join, so that only the future orders the two threads.
+    const bool ready = ready_in_time(f);
+    std::unique_ptr<std::string> v;
+    int seen = 0;
+    if (ready) {
+        v = f.get();
+        seen = side_effect;
+    }
+    t.join();
+    ASSERT_TRUE(ready);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(*v, "forty-two");
-    EXPECT_EQ(side_effect, 17);
+    EXPECT_EQ(seen, 17);
     EXPECT_FALSE(f.valid());
-    t.join();
 }
 
 TEST(FutureOutcome, ValueIsCopiedOrMovedIn) {
@@ -90,11 +105,13 @@ TEST(FutureOutcome, ReferenceRefersToTheSameObject) {
     promise<int&> p;
     future<int&> f = p.get_future();
     qen_kelvo::thread t([&] { p.set_value(object); });
+    const bool ready = ready_in_time(f);
+    t.join();
+    ASSERT_TRUE(ready);
     int& r = f.get();
     EXPECT_EQ(&r, &object);
     r = 6;
     EXPECT_EQ(object, 6);
-    t.join();
 }
 
 TEST(FutureOutcome, VoidSignalsCompletion) {
@@ -105,10 +122,12 @@ TEST(FutureOutcome, VoidSignalsCompletion) {
         done = true;
         p.set_value();
     });
+    const bool ready = ready_in_time(f);
+    t.join();
+    ASSERT_TRUE(ready);
     f.get();
     EXPECT_TRUE(done);
     EXPECT_FALSE(f.valid());
-    t.join();
 }
 
 struct custom_failure : std::runtime_error {
@@ -506,8 +525,10 @@ TEST(PackagedTask, RunsWithArgumentsAndStoresTheResult) {
     EXPECT_TRUE(task.valid());
     future<std::string> f = task.get_future();
     qen_kelvo::thread t(std::move(task), std::string("n="), 3);
-    EXPECT_EQ(f.get(), "n=3");
+    const bool ready = ready_in_time(f);
     t.join();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(f.get(), "n=3");
 }
 
 TEST(PackagedTask, ReferenceAndVoidAndMoveOnlyFunction) {
