@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -147,7 +150,10 @@ public:
             waiting_ = true;
             waiting_cv_.notify_all();
             woken_ = wait_for_flag(cv, lock, ready_);
+            lock.unlock();
+            std::lock_guard<std::mutex> done_lock(done_mutex_);
             done_ = true;
+            done_cv_.notify_all();
         });
     }
     ~notification_probe() { join(); }
@@ -157,15 +163,30 @@ public:
         ASSERT_TRUE(waiting_cv_.wait_until(lock, qk_unit::deadline(), [&] { return waiting_; }));
         ready_ = true;
         notify_all_at_thread_exit(cv, std::move(lock));
-        EXPECT_FALSE(lock.owns_lock());
-        EXPECT_EQ(lock.mutex(), nullptr);
-        EXPECT_TRUE(is_locked(m));  // still locked, and no lock object owns it
+        // The lock handed in by value has gone without unlocking the mutex.
+        EXPECT_TRUE(is_locked(m));
     }
 
+    // Waits for the waiter to end. A waiter still blocked well after its own
+    // deadline is stuck on the handed-over mutex, which nothing unlocked:
+    // that is reported, and the mutex is unlocked here so that the waiter
+    // can end and the test with it.
     void join() {
-        if (waiter_.joinable()) waiter_.join();
+        if (!waiter_.joinable()) return;
+        {
+            std::unique_lock<std::mutex> lock(done_mutex_);
+            if (!done_cv_.wait_until(lock, qk_unit::deadline() + std::chrono::seconds(10),
+                                     [&] { return done_; })) {
+                ADD_FAILURE() << "the waiter is stuck: the handed-over mutex was never unlocked";
+                pthread_mutex_unlock(qk_unit::native(m));
+            }
+        }
+        waiter_.join();
     }
-    bool done() const { return done_; }
+    bool done() {
+        std::lock_guard<std::mutex> lock(done_mutex_);
+        return done_;
+    }
     // The waiter saw the flag after a notification, before the deadline.
     bool woken() const { return woken_; }
 
@@ -177,7 +198,9 @@ private:
     bool waiting_ = false;
     bool ready_ = false;
     std::atomic<bool> woken_{false};
-    std::atomic<bool> done_{false};
+    std::mutex done_mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
     std::thread waiter_;
 };
 
@@ -221,8 +244,8 @@ TEST(ExitNotifications, ThreadWithoutRecordUnlocksAtOnce) {
     qk_test::reset();
 }
 
-// The mend for threads that the library did not start: once such a thread
-// has a record, a notification fires when that thread exits.
+// On a thread that the library did not start, once it has a record, a
+// notification fires when that thread exits: its record goes then.
 TEST(ExitNotifications, ExternalThreadWithRecordFiresAtItsExit) {
     notification_probe probe;
     std::thread t([&] {
@@ -418,8 +441,8 @@ TEST(ExitReadyStates, NotifiesEveryWaiterUnderTheStateMutex) {
     EXPECT_TRUE(state->ready);
 }
 
-// The mend for threads that the library did not start: a state registered
-// on such a thread, once it has a record, is made ready at its exit.
+// On a thread that the library did not start, once it has a record, a state
+// is made ready when that thread exits.
 TEST(ExitReadyStates, ExternalThreadWithRecordMakesReadyAtItsExit) {
     ready_probe probe;
     ASSERT_TRUE(probe.waiters_ready());

@@ -31,7 +31,7 @@ namespace qk_unit {
 // Far enough away that only a lost wake-up reaches it, even on a loaded
 // two-core machine under a sanitizer.
 inline std::chrono::steady_clock::time_point deadline() {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    return std::chrono::steady_clock::now() + std::chrono::seconds(10);
 }
 
 // The same on the real-time clock. A wait on a qen_kelvo::condition_variable
@@ -40,7 +40,7 @@ inline std::chrono::steady_clock::time_point deadline() {
 // steady-clock deadline wake up every slice and so cannot show a missing
 // notification.
 inline std::chrono::system_clock::time_point system_deadline() {
-    return std::chrono::system_clock::now() + std::chrono::seconds(30);
+    return std::chrono::system_clock::now() + std::chrono::seconds(10);
 }
 
 inline bool has_record() { return qen_kelvo::detail::get_current_thread_data() != nullptr; }

@@ -186,6 +186,7 @@ early_end_outcome start_from_idle_thread(bool detached, qk_test::destruction_not
 }
 
 TEST_F(Launch, BodyThatEndsBeforeTheStartReturns) {
+    bool always_first = true;
     for (const bool detached : {false, true}) {
         SCOPED_TRACE(detached ? "detached" : "joinable");
         qk_test::destruction_note note;
@@ -199,8 +200,9 @@ TEST_F(Launch, BodyThatEndsBeforeTheStartReturns) {
             // The entry routine let go first: the start's own reference was the last.
             EXPECT_TRUE(pthread_equal(note.thread, out.starter));
         }
-        if (!out.ended_first) GTEST_SKIP() << "the scheduler did not run the body first";
+        always_first = always_first && out.ended_first;
     }
+    if (!always_first) GTEST_SKIP() << "the scheduler did not always run the body first";
 }
 
 // ---- Detached starts --------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -157,6 +158,8 @@ struct set_case {
     bool old_cleaned_up;  // the old function is called with the old value
     bool entry_after;     // then an entry {given function, given value}
 };
+
+void PrintTo(const set_case& c, std::ostream* out) { *out << c.name; }
 
 class SetTssData : public ::testing::TestWithParam<set_case> {};
 
