@@ -35,7 +35,7 @@ void finish_region(std::atomic<std::int32_t>& state, std::int32_t value) {
 
 }  // namespace
 
-bool enter_once_region(once_flag& flag) noexcept {
+bool enter_once_region(once_flag& flag) {
     if (flag.state.load(std::memory_order_acquire) == done) return false;
     (void)pthread_mutex_lock(&once_mutex);
     once_mutex_unlocker unlock_on_exit;

@@ -41,8 +41,9 @@ namespace thread_detail {
 // Claims the region (returns true; the caller then runs the initialiser and
 // calls exactly one of commit_once_region or rollback_once_region), or
 // reports that it is done (returns false). Blocks while another thread holds
-// the claim. Never throws.
-QEN_KELVO_API bool enter_once_region(once_flag& flag) noexcept;
+// the claim. Throws nothing of its own; a thread cancelled while it waits
+// leaves by unwinding, with the regions' mutex released.
+QEN_KELVO_API bool enter_once_region(once_flag& flag);
 
 // Marks a claimed region done and wakes every waiter. Never throws.
 QEN_KELVO_API void commit_once_region(once_flag& flag) noexcept;
@@ -64,7 +65,7 @@ public:
 private:
     std::atomic<std::int32_t> state;
 
-    friend bool thread_detail::enter_once_region(once_flag&) noexcept;
+    friend bool thread_detail::enter_once_region(once_flag&);
     friend void thread_detail::commit_once_region(once_flag&) noexcept;
     friend void thread_detail::rollback_once_region(once_flag&) noexcept;
 };

@@ -114,13 +114,20 @@ void sleep_for(const std::chrono::duration<Rep, Period>& d) {
     hiden::sleep_for(detail::duration_to_timespec(d));
 }
 
-// Plain sleep until `tp`; never an interruption point.
+// Plain sleep until `tp`; never an interruption point. Deadlines of clocks
+// other than the system clock are slept for as relative durations,
+// recomputed from that clock, so a jump of the wall clock does not move them.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
-    detail::wait_until_in_slices(tp, [](const timespec& d) {
-        hiden::sleep_until(d);
-        return false;
-    });
+    if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
+        hiden::sleep_until(detail::system_deadline(tp));
+    } else {
+        for (int sleeps = 0; sleeps < 5; ++sleeps) {
+            const std::int64_t rest = detail::nanoseconds_until(tp);
+            if (rest <= 0) return;
+            hiden::sleep_for(detail::to_timespec(rest));
+        }
+    }
 }
 
 }  // namespace no_interruption_point

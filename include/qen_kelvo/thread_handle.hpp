@@ -144,14 +144,18 @@ public:
                                        !std::is_same<std::decay_t<F>, detail::adopt_record_t>::value>>
     explicit thread(F&& f, Args&&... args)
         : thread_info(make_record(std::forward<F>(f), std::forward<Args>(args)...)) {
-        if (!start_thread_noexcept()) start_failed();
+        if (!start_thread_noexcept()) start_failed("qen_kelvo::thread::thread() failed in pthread_create");
     }
 
     // The same with creation attributes. A detached start leaves the handle empty.
     template <class F, class... Args>
     thread(const thread_attributes& attributes, F&& f, Args&&... args)
         : thread_info(make_record(std::forward<F>(f), std::forward<Args>(args)...)) {
-        if (!start_thread_noexcept(attributes)) start_failed();
+        if (!start_thread_noexcept(attributes)) {
+            start_failed(
+                "qen_kelvo::thread::thread(thread_attributes const&) failed in "
+                "pthread_attr_getdetachstate or pthread_create");
+        }
     }
 
     // Holds `record` without starting it; start it with start_thread_noexcept().
@@ -255,9 +259,9 @@ private:
                                                                            std::forward<Args>(args)...));
     }
 
-    [[noreturn]] void start_failed() {
+    [[noreturn]] void start_failed(const char* text) {
         thread_info.reset();
-        throw_exception(thread_resource_error(EAGAIN, "qen_kelvo::thread::thread() failed in pthread_create"));
+        throw_exception(thread_resource_error(EAGAIN, text));
     }
 
     void check_joinable(const char* empty_text, const char* self_text) {
@@ -271,7 +275,9 @@ private:
 inline void swap(thread& a, thread& b) noexcept { a.swap(b); }
 
 // A thread handle that, when destroyed (or assigned over) while joinable,
-// interrupts its thread and joins it.
+// interrupts its thread and joins it (or detaches it, when that happens on
+// the thread itself). A lock_error of that join ends the process, as any
+// exception leaving a destructor does.
 class scoped_thread {
 public:
     scoped_thread() noexcept = default;
@@ -320,6 +326,10 @@ namespace qen_kelvo {
 
 inline void scoped_thread::stop() {
     if (!t_.joinable()) return;
+    if (t_.get_id() == this_thread::get_id()) {
+        t_.detach();  // destroyed on its own thread: joining would wait for ever
+        return;
+    }
     t_.interrupt();
     this_thread::disable_interruption no_interruption;
     t_.join();

@@ -30,7 +30,18 @@ interruption_checker::interruption_checker(pthread_mutex_t* cond_mutex, pthread_
         thread_record->wait_mutex = held_mutex;
         thread_record->wait_cond = cond;
         (void)pthread_mutex_lock(held_mutex);
-        state.unlock();
+        try {
+            state.unlock();
+        } catch (...) {
+            // Nothing of the set-up survives a failed unlock: the inner mutex
+            // is free and nothing is published. The state of state_mutex is
+            // unknown after the failure; it is not unlocked again.
+            (void)pthread_mutex_unlock(held_mutex);
+            thread_record->wait_mutex = nullptr;
+            thread_record->wait_cond = nullptr;
+            state.release();
+            throw;
+        }
     } else {
         (void)pthread_mutex_lock(held_mutex);
     }

@@ -5,10 +5,22 @@
 
 #include <qen_kelvo/thread_handle.hpp>
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 namespace qen_kelvo {
 namespace {
+
+// Steps 4 to 6 of the entry routine: the thread-end drain, the end of the
+// registration, and the finish that wakes the joiners.
+void finish_thread(detail::thread_data_base* data) {
+    tls_destructor(data);
+    detail::set_current_thread_data(nullptr);
+    data->state_mutex.lock();
+    data->finished = true;
+    data->finish_condition.notify_all();
+    data->state_mutex.unlock();
+}
 
 extern "C" void* thread_proxy(void* param) {
     detail::thread_data_base* const data = static_cast<detail::thread_data_base*>(param);
@@ -21,20 +33,22 @@ extern "C" void* thread_proxy(void* param) {
     // 3. Run the body; an interruption that leaves it is a normal end. Any
     //    other exception leaves the thread's entry function and ends the
     //    process.
+    //    A body that ends the thread by pthread_exit or cancellation unwinds
+    //    through here: the thread is finished as after a return, so that its
+    //    joiners wake and the key no longer names a record that the release
+    //    of `self` may destroy, and the unwinding goes on.
     try {
         data->run();
     } catch (const thread_interrupted&) {
+    } catch (abi::__forced_unwind&) {
+        finish_thread(data);
+        throw;
     }
     // 4. Exit callbacks and storage cleanups, before the record is finished.
-    tls_destructor(data);
     // 5. The thread has no current record any more.
-    detail::set_current_thread_data(nullptr);
     // 6. Finished: joiners that saw `finished` false under state_mutex wait
     //    on finish_condition and are woken.
-    data->state_mutex.lock();
-    data->finished = true;
-    data->finish_condition.notify_all();
-    data->state_mutex.unlock();
+    finish_thread(data);
     // 7. The last reference may go here; the record is then destroyed on this
     //    thread and its exit notifications fire.
     self.reset();

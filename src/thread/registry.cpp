@@ -101,9 +101,12 @@ extern "C" void tls_destructor(void* data) {
                 const std::shared_ptr<tss_cleanup_function> cleanup = it->second.cleanup;
                 void* const value = it->second.value;
                 (*cleanup)(value);
-                // Re-found by key: the cleanup may have erased or replaced
-                // it. A value stored anew under this key stays for the next
-                // pass, so that it is cleaned up too.
+                // The entry is found again by key: the cleanup may have erased
+                // it or changed the map around it. A value that the cleanup
+                // stored anew under its own key is kept for the next pass, so
+                // that it is cleaned up too instead of being dropped unseen
+                // (a cleanup that always stores anew keeps its thread in the
+                // drain, as it would keep any loop going).
                 const auto again = record->tss_entries.find(key);
                 if (again != record->tss_entries.end() && again->second.value == value &&
                     again->second.cleanup == cleanup) {

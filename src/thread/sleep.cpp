@@ -43,7 +43,7 @@ void sleep_until(const timespec& d) {
     std::int64_t now = realtime_now();
     if (deadline <= now) return;
     for (int sleeps = 0; sleeps < 5; ++sleeps) {
-        const timespec rest = detail::to_timespec(deadline - now);
+        const timespec rest = detail::to_timespec(detail::saturating_sub(deadline, now));
         (void)nanosleep(&rest, nullptr);
         now = realtime_now();
         if (now >= deadline) return;

@@ -65,9 +65,10 @@ constexpr std::int64_t saturating_nanoseconds(const std::chrono::duration<Rep, P
             if constexpr (std::is_unsigned<Rep>::value) {
                 const std::uintmax_t q = static_cast<std::uintmax_t>(count) / ratio::den;
                 if (q > static_cast<std::uintmax_t>(limits::max() / ratio::num)) return limits::max();
-                return static_cast<std::int64_t>(q * ratio::num +
-                                                 static_cast<std::uintmax_t>(count) % ratio::den *
-                                                     ratio::num / ratio::den);
+                const std::uintmax_t ns = q * ratio::num + static_cast<std::uintmax_t>(count) %
+                                                               ratio::den * ratio::num / ratio::den;
+                return ns > static_cast<std::uintmax_t>(limits::max()) ? limits::max()
+                                                                        : static_cast<std::int64_t>(ns);
             } else {
                 const std::intmax_t c = static_cast<std::intmax_t>(count);
                 const std::intmax_t q = c / ratio::den;
@@ -160,8 +161,10 @@ std::chrono::steady_clock::time_point steady_deadline(const std::chrono::duratio
 }
 
 // Waits on clocks other than the system clock are made in real-time slices of
-// at most this length, each recomputed from the waited-on clock, so that a
-// jump of the wall clock neither shortens nor stretches them by more.
+// at most this length, each recomputed from the waited-on clock. A jump of
+// the wall clock therefore never shortens such a wait; a backward jump of J
+// during a slice makes that one slice last J longer, since the condition
+// measures real time.
 constexpr std::int64_t clock_slice_nanoseconds = 100 * 1000 * 1000;
 
 // Waits until `tp` of any clock through `wait_until_rt(timespec)`, a wait
