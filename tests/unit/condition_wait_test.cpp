@@ -142,23 +142,36 @@ INSTANTIATE_TEST_SUITE_P(Forms, InterruptBlockedWait, ::testing::ValuesIn(blocki
 // the wait must report the interruption, not the timeout or the error.
 struct ending_wait {
     const char* name;
-    timespec deadline;
+    timespec deadline;  // for do_wait_until
+    long scripted;      // for wait: the scripted result of pthread_cond_wait; -1: do_wait_until
 };
 
 class InterruptionWins : public ::testing::TestWithParam<ending_wait> {};
 
 TEST_P(InterruptionWins, OverTheNativeResult) {
+    const ending_wait c = GetParam();
+    const bool untimed = c.scripted >= 0;
+    if (untimed && !qk_test::active(function::pthread_cond_wait)) {
+        GTEST_SKIP() << "pthread_cond_wait is not interposed in this build";
+    }
     mutex m;
     condition_variable cv;
     std::atomic<bool> stop{false}, interrupted{false};
     std::atomic<int> lost{0};
-    const timespec deadline = GetParam().deadline;
+    qk_test::reset();
 
     gated_thread t([&] {
         unique_lock<mutex> l(m);
+        qk_test::options mine;
+        mine.on(native_cond_of(cv)).from_this_thread();
         while (!stop) {
             try {
-                if (!cv.do_wait_until(l, deadline) && qen_kelvo::this_thread::interruption_requested()) {
+                if (untimed) {
+                    qk_test::script(function::pthread_cond_wait, {c.scripted}, mine);
+                    cv.wait(l);
+                    // A wake-up was reported although the request came first.
+                    if (qen_kelvo::this_thread::interruption_requested()) ++lost;
+                } else if (!cv.do_wait_until(l, c.deadline) && qen_kelvo::this_thread::interruption_requested()) {
                     ++lost;  // the timeout was reported although the request came first
                 }
             } catch (const condition_error&) {
@@ -180,15 +193,18 @@ TEST_P(InterruptionWins, OverTheNativeResult) {
         });
     });
     if (!hit) stop = true;
-    ASSERT_TRUE(hit) << "never caught the waiter inside a wait";
     ASSERT_TRUE(t.finish());
+    ASSERT_TRUE(hit) << "never caught the waiter inside a wait";
     EXPECT_TRUE(interrupted);
     EXPECT_EQ(lost, 0);
+    qk_test::reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, InterruptionWins,
-                         ::testing::Values(ending_wait{"timeout", {0, 0}},
-                                           ending_wait{"invalid_deadline", {0, 1000000000}}),
+                         ::testing::Values(ending_wait{"timeout", {0, 0}, -1},
+                                           ending_wait{"invalid_deadline", {0, 1000000000}, -1},
+                                           ending_wait{"wait_woken", {0, 0}, 0},
+                                           ending_wait{"wait_error", {0, 0}, EPERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A request pending on entry ----------------------------------------------

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -70,67 +71,81 @@ struct join_mix {
 
 class JoinsMeet : public ::testing::TestWithParam<join_mix> {};
 
+// The state of one round. When a round fails with threads stuck in it, the
+// state is left to them (leaked) rather than destroyed under their feet.
+struct meeting {
+    std::shared_ptr<event> go = std::make_shared<event>();
+    record_ptr record = std::make_shared<gated_record>(go);
+    std::vector<thread> h;  // handles of the one record
+    std::vector<thread> workers;
+    event start;
+    std::atomic<int> bad_results{0}, returned_early{0}, done{0};
+};
+
 TEST_P(JoinsMeet, ExactlyOneCallerReapsTheThread) {
     const join_mix mix = GetParam();
     const int handles = mix.joiners + mix.timed_joiners + mix.detaches;
+    const int joins = mix.joiners + mix.timed_joiners;
     for (int round = 0; round < 24; ++round) {
         SCOPED_TRACE(round);
         const bool finish_first = round % 3 == 0;
         qk_test::reset();
-        auto go = std::make_shared<event>();
-        record_ptr record = std::make_shared<gated_record>(go);
-        std::vector<thread> h;
-        h.emplace_back(qen_kelvo::detail::adopt_record, record);
-        ASSERT_TRUE(h[0].start_thread_noexcept());
-        for (int i = 1; i < handles; ++i) h.emplace_back(qen_kelvo::detail::adopt_record, record);
-        const pthread_t native = h[0].native_handle();
+        auto owner = std::make_unique<meeting>();
+        meeting* const m = owner.get();
+        m->h.emplace_back(qen_kelvo::detail::adopt_record, m->record);
+        ASSERT_TRUE(m->h[0].start_thread_noexcept());
+        for (int i = 1; i < handles; ++i) m->h.emplace_back(qen_kelvo::detail::adopt_record, m->record);
+        const pthread_t native = m->h[0].native_handle();
 
-        event start;
-        std::atomic<int> bad_results{0}, returned_early{0}, done{0};
-        std::vector<thread> workers;
         for (int i = 0; i < handles; ++i) {
-            workers.emplace_back([&, i] {
-                if (!start.wait()) return;
+            m->workers.emplace_back([m, mix, i] {
+                if (!m->start.wait()) return;
                 if (i < mix.joiners) {
-                    if (!h[i].join_noexcept()) ++bad_results;
+                    if (!m->h[i].join_noexcept()) ++m->bad_results;
                 } else if (i < mix.joiners + mix.timed_joiners) {
                     bool joined = false;
-                    if (!h[i].do_try_join_until_noexcept(deadline_after(patience), joined) || !joined) {
-                        ++bad_results;
+                    if (!m->h[i].do_try_join_until_noexcept(deadline_after(patience), joined) || !joined) {
+                        ++m->bad_results;
                     }
                 } else {
-                    h[i].detach();
+                    m->h[i].detach();
                 }
                 // A join returns only once the native thread is taken care of.
-                if (i < mix.joiners + mix.timed_joiners && !flags(*record, true, true)) ++returned_early;
-                ++done;
+                if (i < mix.joiners + mix.timed_joiners && !flags(*m->record, true, true)) ++m->returned_early;
+                ++m->done;
             });
         }
         if (finish_first) {
-            go->set();
-            ASSERT_TRUE(eventually([&] { return finished(*record); }));
+            m->go->set();
+            EXPECT_TRUE(eventually([&] { return finished(*m->record); }));
         }
-        start.set();
+        m->start.set();
         if (!finish_first) {
             // Let the joiners block on the unfinished thread (or a detach win).
             (void)eventually([&] {
                 int blocked = 0;
-                for (int i = 0; i < mix.joiners + mix.timed_joiners; ++i) {
-                    blocked += published(*workers[i].get_thread_info());
-                }
-                return blocked == mix.joiners + mix.timed_joiners;
+                for (int i = 0; i < joins; ++i) blocked += published(*m->workers[i].get_thread_info());
+                return blocked == joins;
             }, 2s);
-            go->set();
+            m->go->set();
         }
-        ASSERT_TRUE(eventually([&] { return done == handles; })) << "a join never returned";
-        for (thread& w : workers) w.join();
-        EXPECT_EQ(bad_results, 0);
-        EXPECT_EQ(returned_early, 0);
-        for (thread& x : h) EXPECT_FALSE(x.joinable());
-        EXPECT_TRUE(flags(*record, true, true));
+        if (!eventually([&] { return m->done == handles; })) {
+            owner.release();
+            FAIL() << "a join never returned";
+        }
+        for (thread& w : m->workers) w.join();
+        EXPECT_EQ(m->bad_results, 0);
+        EXPECT_EQ(m->returned_early, 0);
+        for (thread& x : m->h) {
+            EXPECT_FALSE(x.joinable());
+        }
+        EXPECT_TRUE(flags(*m->record, true, true));
         const long n = reaps(native);
         if (n >= 0) {
             EXPECT_EQ(n, 1) << "pthread_join/pthread_detach calls for one native thread";
+        }
+        for (thread& x : m->h) {
+            if (x.joinable()) x.detach();  // already reported
         }
     }
 }
@@ -207,6 +222,7 @@ TEST_P(JoinerAtWork, TimedJoinWaitsForItRegardlessOfItsDeadline) {
     if (reaps(native) >= 0) {
         EXPECT_EQ(reaps(native), 1);
     }
+    if (second.joinable()) second.detach();  // already reported
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, JoinerAtWork, ::testing::ValuesIn(past_deadline_forms),
@@ -296,10 +312,11 @@ TEST_P(DeadlineFirst, LeavesTheHandleJoinableAndALaterJoinSucceeds) {
 
     go->set();
     bool later = false;
-    ASSERT_TRUE(run_on_library_thread([&] { later = c.long_join(h); }));
+    EXPECT_TRUE(run_on_library_thread([&] { later = c.long_join(h); }));
     EXPECT_TRUE(later);
     EXPECT_FALSE(h.joinable());
     EXPECT_TRUE(flags(*record, true, true));
+    if (h.joinable()) h.detach();  // already reported
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DeadlineFirst, ::testing::ValuesIn(timeout_cases),
@@ -433,6 +450,7 @@ TEST_P(LastReference, DestroysTheRecordOnTheReleasingThread) {
             qen_kelvo::lock_guard<mutex> g(state->ready_mutex);
             EXPECT_TRUE(state->ready);
         }
+        if (t.joinable()) t.detach();  // already reported
         if (notify && qk_test::active(function::pthread_mutex_unlock)) {
             EXPECT_EQ(recorded_calls(function::pthread_mutex_unlock,
                                      reinterpret_cast<std::uintptr_t>(native_of(exit_mutex)), pthread_self()),

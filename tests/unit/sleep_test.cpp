@@ -393,6 +393,33 @@ TEST_P(PassedDeadline, EndsAtOnceWithoutARecord) {
 INSTANTIATE_TEST_SUITE_P(Forms, PassedDeadline, ::testing::ValuesIn(passed_sleeps),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without a request, an interruptible sleep whose deadline has passed makes
+// one timed wait, which times out at once, and never sleeps the plain way.
+TEST(PassedDeadline, MakesOneTimedWaitOnALibraryThread) {
+    if (!qk_test::active(function::pthread_cond_timedwait) || !qk_test::active(function::nanosleep)) {
+        GTEST_SKIP() << "pthread_cond_timedwait/nanosleep are not interposed in this build";
+    }
+    const sleep_form forms[] = {
+        {"hiden_sleep_until_epoch", [] { this_thread::hiden::sleep_until({0, 0}); }},
+        {"hiden_sleep_for_zero", [] { this_thread::hiden::sleep_for({0, 0}); }},
+        {"hiden_sleep_for_negative", [] { this_thread::hiden::sleep_for({-1, 0}); }},
+        {"sleep_for_zero", [] { this_thread::sleep_for(std::chrono::seconds(0)); }},
+    };
+    for (const sleep_form& f : forms) {
+        SCOPED_TRACE(f.name);
+        ASSERT_TRUE(run_on_library_thread([&] {
+            qk_test::reset();
+            qk_test::start_recording();
+            f.sleep();
+            qk_test::stop_recording();
+            const calling_thread_log log = log_of_this_thread();
+            EXPECT_EQ(log.timed_waits, 1u);
+            EXPECT_TRUE(log.sleeps.empty());
+            qk_test::reset();
+        }));
+    }
+}
+
 // ---- Interruption disabled --------------------------------------------------------------------------------
 
 TEST(DisabledInterruption, SleepLastsUntilItsDeadlineAndTheRequestStaysPending) {

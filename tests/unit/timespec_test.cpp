@@ -104,6 +104,34 @@ TEST(SaturatingNanoseconds, FloatingPointDurations) {
     EXPECT_EQ((ns<double, std::nano>(9.3e18)), max64);  // just above the largest count
 }
 
+TEST(SaturatingSub, ClampsAtBothEnds) {
+    using qen_kelvo::detail::saturating_sub;
+    EXPECT_EQ(saturating_sub(at_run_time(min64), 1), min64);
+    EXPECT_EQ(saturating_sub(at_run_time(max64), -1), max64);
+    EXPECT_EQ(saturating_sub(at_run_time<std::int64_t>(0), min64), max64);
+    EXPECT_EQ(saturating_sub(at_run_time<std::int64_t>(-1), min64), max64);
+    EXPECT_EQ(saturating_sub(at_run_time<std::int64_t>(-2), max64), min64);
+    EXPECT_EQ(saturating_sub(at_run_time(min64), min64), 0);
+    EXPECT_EQ(saturating_sub(at_run_time<std::int64_t>(5), 7), -2);
+}
+
+// The distance from a clock's now to time points at the ends of their
+// ranges, which does not fit in nanoseconds for coarse durations.
+TEST(NanosecondsUntil, SaturatesForDistantTimePoints) {
+    using namespace std::chrono;
+    using qen_kelvo::detail::nanoseconds_until;
+    using steady_hours = time_point<steady_clock, hours>;
+    EXPECT_GT(nanoseconds_until(steady_hours::max()), max64 / 2);  // far ahead, not wrapped
+    EXPECT_EQ(nanoseconds_until(steady_hours::min()), min64);
+    EXPECT_EQ(nanoseconds_until(steady_clock::time_point::min()), min64);
+    EXPECT_GT(nanoseconds_until(steady_clock::time_point::max()), max64 / 2);
+    EXPECT_EQ(nanoseconds_until(time_point<system_clock, hours>::min()), min64);
+    const std::int64_t ahead = nanoseconds_until(steady_clock::now() + seconds(10));
+    EXPECT_GT(ahead, 9000000000);
+    EXPECT_LE(ahead, 10000000000);
+    EXPECT_LT(nanoseconds_until(steady_clock::now() - seconds(10)), -9000000000);
+}
+
 TEST(SaturatingAdd, ClampsAtBothEnds) {
     EXPECT_EQ(saturating_add(at_run_time(max64), 1), max64);
     EXPECT_EQ(saturating_add(at_run_time(max64 - 1), 1), max64);
