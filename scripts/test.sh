@@ -26,9 +26,10 @@
 # exit status is non-zero all the same).
 #
 # It needs cmake, make or ninja, g++, clang++ with clang's sanitizer and
-# libFuzzer runtimes, pkg-config, nm and readelf (binutils) and GoogleTest
-# (Debian's libgtest-dev). Run as root on a machine with apt-get, it installs
-# what is missing; otherwise it stops at once and names the packages.
+# libFuzzer runtimes, pkg-config, nm and readelf (binutils), valgrind (for
+# the leak tests, which are left out without it) and GoogleTest (Debian's
+# libgtest-dev). Run as root on a machine with apt-get, it installs what is
+# missing; otherwise it stops at once and names the packages.
 #
 # Environment: JOBS (default: nproc) sets the build and test parallelism.
 set -euo pipefail
@@ -77,6 +78,7 @@ missing_packages() {
     { have nm && have readelf; } || pkgs+=(binutils)
     have setarch || pkgs+=(util-linux)
     gtest_installed || pkgs+=(libgtest-dev)
+    have valgrind || pkgs+=(valgrind)  # without it the leak tests are left out
     if have clang++ && ! clang_runtimes_installed; then
         pkgs+=("$(clang_runtime_package)")
     fi

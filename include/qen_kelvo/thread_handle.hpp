@@ -266,7 +266,12 @@ private:
 
     void check_joinable(const char* empty_text, const char* self_text) {
         if (!joinable()) throw_exception(thread_resource_error(EINVAL, empty_text));
-        if (get_id() == thread_id(pthread_self())) throw_exception(thread_resource_error(EDEADLK, self_text));
+        // The calling thread is the handle's own exactly when the handle's
+        // record is its current one (a native id could have been reused
+        // after another handle of the record reaped the thread).
+        if (thread_info.get() == detail::get_current_thread_data()) {
+            throw_exception(thread_resource_error(EDEADLK, self_text));
+        }
     }
 
     std::shared_ptr<detail::thread_data_base> thread_info;
@@ -326,7 +331,7 @@ namespace qen_kelvo {
 
 inline void scoped_thread::stop() {
     if (!t_.joinable()) return;
-    if (t_.get_id() == this_thread::get_id()) {
+    if (t_.get_thread_info().get() == detail::get_current_thread_data()) {
         t_.detach();  // destroyed on its own thread: joining would wait for ever
         return;
     }

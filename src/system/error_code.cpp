@@ -11,6 +11,9 @@
 
 namespace qen_kelvo {
 namespace system {
+
+error_category::~error_category() {}
+
 namespace {
 
 std::string os_message(int ev) {

@@ -16,6 +16,7 @@ template QEN_KELVO_API void throw_exception<condition_error>(const condition_err
 // The scoped lock's locking and destruction.
 template QEN_KELVO_API void unique_lock<mutex>::lock();
 template QEN_KELVO_API unique_lock<mutex>::~unique_lock();
+template QEN_KELVO_API void unique_lock<mutex>::unlock();
 
 namespace {
 

@@ -81,7 +81,9 @@ void* resolve_slow(function fn) noexcept {
     const int saved_errno = errno;
     ++resolving;
     void* p = nullptr;
-    if (const char* version = symbol_version(fn)) p = ::dlvsym(RTLD_NEXT, function_names[index_of(fn)], version);
+    if (const char* version = symbol_version(fn)) {
+        p = ::dlvsym(RTLD_NEXT, function_names[index_of(fn)], version);
+    }
     if (p == nullptr) p = ::dlsym(RTLD_NEXT, function_names[index_of(fn)]);
     --resolving;
     errno = saved_errno;
@@ -152,17 +154,22 @@ bool is_probe_call() noexcept {
 
 // A thread started by a probe marks itself as the probe's helper before
 // anything else runs on it (the sanitizer runtimes' own start routine
-// included), so that none of its calls is counted.
+// included), so that none of its calls is counted. The creating call waits
+// until the new thread has taken its start routine and argument.
 struct helper_start {
     void* (*start)(void*);
     void* arg;
+    std::atomic<bool> taken;
 };
-helper_start probe_helper_start;  // probes are serialised
 
-void* probe_helper_trampoline(void*) {
+void* probe_helper_trampoline(void* p) {
+    auto* h = static_cast<helper_start*>(p);
+    void* (*const start)(void*) = h->start;
+    void* const arg = h->arg;
     probe_helper.store(pthread_self(), std::memory_order_relaxed);
     probe_helper_set.store(true, std::memory_order_release);
-    return probe_helper_start.start(probe_helper_start.arg);
+    h->taken.store(true, std::memory_order_release);
+    return start(arg);
 }
 
 // ---- Scripts ---------------------------------------------------------------------
@@ -170,19 +177,20 @@ void* probe_helper_trampoline(void*) {
 constexpr std::size_t max_scripts = 64;
 constexpr std::size_t max_results = 32;
 
+// Every member has an initialiser, so that the table is constant-initialised.
 struct script_slot {
-    bool used;
-    bool probe;
-    function fn;
-    bool has_target;
-    std::uintptr_t target;
-    bool this_thread_only;
-    pthread_t thread;
-    unsigned skip;
-    unsigned long long sequence;
-    std::size_t count;
-    std::size_t next;
-    result results[max_results];
+    bool used = false;
+    bool probe = false;
+    function fn = function::pthread_mutex_init;
+    bool has_target = false;
+    std::uintptr_t target = 0;
+    bool this_thread_only = false;
+    pthread_t thread = 0;
+    unsigned skip = 0;
+    unsigned long long sequence = 0;
+    std::size_t count = 0;
+    std::size_t next = 0;
+    result results[max_results] = {};
 };
 
 spinlock script_lock;
@@ -389,11 +397,13 @@ bool run_probe(function fn) noexcept {
     using mutex_fn = int (*)(pthread_mutex_t*);
     using cond_fn = int (*)(pthread_cond_t*);
     using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-    const auto mutex_init = global<int (*)(pthread_mutex_t*, const pthread_mutexattr_t*)>(function::pthread_mutex_init);
+    const auto mutex_init =
+        global<int (*)(pthread_mutex_t*, const pthread_mutexattr_t*)>(function::pthread_mutex_init);
     const auto mutex_lock = global<mutex_fn>(function::pthread_mutex_lock);
     const auto mutex_unlock = global<mutex_fn>(function::pthread_mutex_unlock);
     const auto mutex_destroy = global<mutex_fn>(function::pthread_mutex_destroy);
-    const auto cond_init = global<int (*)(pthread_cond_t*, const pthread_condattr_t*)>(function::pthread_cond_init);
+    const auto cond_init =
+        global<int (*)(pthread_cond_t*, const pthread_condattr_t*)>(function::pthread_cond_init);
     const auto cond_destroy = global<cond_fn>(function::pthread_cond_destroy);
     const auto create = global<create_fn>(function::pthread_create);
     const auto join = global<int (*)(pthread_t, void**)>(function::pthread_join);
@@ -577,12 +587,6 @@ bool run_probe(function fn) noexcept {
 
 const char* name(function fn) noexcept { return function_names[index_of(fn)]; }
 
-options& options::on(const void* object) noexcept {
-    has_target = true;
-    target = address(object);
-    return *this;
-}
-
 options& options::on_value(unsigned long value) noexcept {
     has_target = true;
     target = static_cast<std::uintptr_t>(value);
@@ -614,8 +618,6 @@ std::size_t unused(function fn) noexcept {
 }
 
 std::size_t calls(function fn) noexcept { return totals[index_of(fn)].load(std::memory_order_relaxed); }
-
-std::size_t calls(function fn, const void* object) noexcept { return calls_on_value(fn, address(object)); }
 
 std::size_t calls_on_value(function fn, unsigned long value) noexcept {
     const target_slot* t = find_target(static_cast<std::uintptr_t>(value), false);
@@ -708,7 +710,8 @@ extern "C" {
 int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) noexcept {
     result r(0);
     if (scripted(function::pthread_mutex_init, m, r)) return qk_test::scripted_int(r);
-    return qk_test::real_fn<int (*)(pthread_mutex_t*, const pthread_mutexattr_t*)>(function::pthread_mutex_init)(m, attr);
+    return qk_test::real_fn<int (*)(pthread_mutex_t*, const pthread_mutexattr_t*)>(
+        function::pthread_mutex_init)(m, attr);
 }
 
 int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
@@ -732,7 +735,8 @@ int pthread_mutex_destroy(pthread_mutex_t* m) noexcept {
 int pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* attr) noexcept {
     result r(0);
     if (scripted(function::pthread_cond_init, c, r)) return qk_test::scripted_int(r);
-    return qk_test::real_fn<int (*)(pthread_cond_t*, const pthread_condattr_t*)>(function::pthread_cond_init)(c, attr);
+    return qk_test::real_fn<int (*)(pthread_cond_t*, const pthread_condattr_t*)>(
+        function::pthread_cond_init)(c, attr);
 }
 
 int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
@@ -763,37 +767,47 @@ int pthread_cond_destroy(pthread_cond_t* c) noexcept {
 int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*start)(void*), void* arg) noexcept {
     result r(0);
     if (scripted(function::pthread_create, t, r)) return qk_test::scripted_int(r);
+    using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     if (qk_test::is_probe_call()) {
-        qk_test::probe_helper_start = {start, arg};
-        start = qk_test::probe_helper_trampoline;
-        arg = nullptr;
+        qk_test::helper_start h{start, arg, {false}};
+        const int res = qk_test::real_fn<create_fn>(function::pthread_create)(
+            t, attr, qk_test::probe_helper_trampoline, &h);
+        if (res == 0) {
+            while (!h.taken.load(std::memory_order_acquire)) __builtin_ia32_pause();
+        }
+        return res;
     }
-    return qk_test::real_fn<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
-        function::pthread_create)(t, attr, start, arg);
+    return qk_test::real_fn<create_fn>(function::pthread_create)(t, attr, start, arg);
 }
 
 int pthread_join(pthread_t t, void** value) {
     result r(0);
-    if (scripted_value(function::pthread_join, static_cast<unsigned long>(t), r)) return qk_test::scripted_int(r);
+    if (scripted_value(function::pthread_join, static_cast<unsigned long>(t), r)) {
+        return qk_test::scripted_int(r);
+    }
     return qk_test::real_fn<int (*)(pthread_t, void**)>(function::pthread_join)(t, value);
 }
 
 int pthread_detach(pthread_t t) noexcept {
     result r(0);
-    if (scripted_value(function::pthread_detach, static_cast<unsigned long>(t), r)) return qk_test::scripted_int(r);
+    if (scripted_value(function::pthread_detach, static_cast<unsigned long>(t), r)) {
+        return qk_test::scripted_int(r);
+    }
     return qk_test::real_fn<int (*)(pthread_t)>(function::pthread_detach)(t);
 }
 
 int pthread_attr_getdetachstate(const pthread_attr_t* attr, int* state) noexcept {
     result r(0);
     if (scripted(function::pthread_attr_getdetachstate, attr, r)) return qk_test::scripted_int(r);
-    return qk_test::real_fn<int (*)(const pthread_attr_t*, int*)>(function::pthread_attr_getdetachstate)(attr, state);
+    return qk_test::real_fn<int (*)(const pthread_attr_t*, int*)>(
+        function::pthread_attr_getdetachstate)(attr, state);
 }
 
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) noexcept {
     result r(0);
     if (scripted(function::pthread_key_create, key, r)) return qk_test::scripted_int(r);
-    return qk_test::real_fn<int (*)(pthread_key_t*, void (*)(void*))>(function::pthread_key_create)(key, destructor);
+    return qk_test::real_fn<int (*)(pthread_key_t*, void (*)(void*))>(
+        function::pthread_key_create)(key, destructor);
 }
 
 int pthread_setspecific(pthread_key_t key, const void* value) noexcept {

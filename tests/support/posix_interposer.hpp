@@ -66,10 +66,12 @@
 // process; `active(fn)` probes one function by arming a script of its own
 // and checking that a call made through the process's symbol reached it.
 // Under the sanitizers some functions are intercepted by the sanitizer
-// runtime, which may call the C library directly: tests that need the
-// interposer for a function must skip (GTEST_SKIP) when active(fn) is false.
-// Probes are made once per function and neither count nor log calls, nor
-// use or disturb the scripts that tests armed.
+// runtime, which may call the C library directly (ThreadSanitizer does so
+// for the pthread_cond_* functions): tests that need the interposer for a
+// function must skip (GTEST_SKIP) when active(fn) is false. Probes are made
+// once per function and neither count nor log calls (the join and detach
+// probes start and end one short-lived thread, whose calls are not counted
+// either), nor use or disturb the scripts that tests armed.
 //
 // Everything here may be used from several threads at once. The interposer
 // itself never takes a pthread mutex and allocates nothing on the path of an
@@ -149,7 +151,12 @@ constexpr result fake_time(timespec ts) noexcept { return result(0).with_time(ts
 // Which calls a script applies to.
 class options {
 public:
-    options& on(const void* object) noexcept;
+    // Only the address of `object` is used: it may point to storage that is
+    // not initialised yet (a mutex about to be constructed there).
+    template <class T>
+    options& on(T* object) noexcept {
+        return on_value(reinterpret_cast<std::uintptr_t>(object));
+    }
     options& on_value(unsigned long value) noexcept;
     options& from_this_thread() noexcept;
     options& skip(unsigned n) noexcept;
@@ -168,8 +175,11 @@ std::size_t unused(function fn) noexcept;
 
 // Calls since the last reset().
 std::size_t calls(function fn) noexcept;
-std::size_t calls(function fn, const void* object) noexcept;
 std::size_t calls_on_value(function fn, unsigned long value) noexcept;
+template <class T>
+std::size_t calls(function fn, T* object) noexcept {  // only the address of `object` is used
+    return calls_on_value(fn, reinterpret_cast<std::uintptr_t>(object));
+}
 bool target_table_full() noexcept;
 
 // One logged call.

@@ -66,7 +66,7 @@ trap 'rm -f "$current" ${object_index:+"$object_index"}' EXIT
 render_list >"$current"
 
 if ((update)); then
-    cp "$current" "$list"
+    cat "$current" >"$list"
     echo "wrote $list ($(grep -vc -e '^#' -e '^\[' -e '^$' "$list") symbols)"
 elif [[ ! -f "$list" ]]; then
     echo "FAIL: $list does not exist; create it with --update" >&2

@@ -40,7 +40,9 @@ class QEN_KELVO_API error_category : public noncopyable_::noncopyable {
 public:
     constexpr error_category() noexcept = default;
 
-    virtual ~error_category() {}
+    // Does nothing. Defined in the error-code library, which therefore holds
+    // the one copy of the class's virtual table and type information.
+    virtual ~error_category();
 
     // A short, static name of the category.
     virtual const char* name() const noexcept = 0;
