@@ -127,8 +127,10 @@ void hardware_concurrency_std(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(std::thread::hardware_concurrency());
 }
 
+// Reads in the chunks that the library's file stream reads in (libstdc++'s
+// default buffer), so that both ask the kernel for the file the same way.
 void read_cpuinfo_raw(benchmark::State& state) {
-    char buffer[1 << 16];
+    char buffer[8191];
     for (auto _ : state) {
         const int fd = ::open("/proc/cpuinfo", O_RDONLY | O_CLOEXEC);
         if (fd < 0) {

@@ -116,8 +116,8 @@ NOTES = [
      "the noise of the run, not a cost of either side."),
     ("unique_lock construct+destroy",
      "Nothing more: the constructor goes through `unique_lock::lock`, which first checks for "
-     "a missing mutex and for a lock already owned (two comparisons; `std::unique_lock`'s "
-     "constructor skips them), and the destructor unlocks if the lock owns its mutex."),
+     "a missing mutex and for a lock already owned, as `std::unique_lock::lock` does, and "
+     "the destructor unlocks if the lock owns its mutex."),
     ("notify_all, no waiter",
      "The condition takes its inner mutex around the broadcast, so that a notification "
      "cannot fall between a waiter's release of the caller's lock and its native wait, and "
@@ -462,10 +462,11 @@ def findings(results, rows, build_dir):
             "inside the library; %d functions defined in the library are called through its PLT in all). The same holds for "
             "`interruption_point()` and every wait, which look the record up through "
             "`get_current_thread_data`. That part of the gap is not the price of a feature: "
-            "compiling the library with `-fno-semantic-interposition` and linking it with "
-            "`-Wl,-Bsymbolic-functions` binds those calls directly (and lets the compiler "
-            "inline `find_tss_data` into `get_tss_data`), without changing what the library "
-            "exports or how the POSIX functions are resolved."
+            "linking the library with `-Wl,-Bsymbolic-functions` binds its calls to its own "
+            "functions directly, and compiling it with `-fno-semantic-interposition` lets the "
+            "compiler inline `find_tss_data` into `get_tss_data` as well; neither changes what "
+            "the library exports, how its data is bound, or how the POSIX functions are "
+            "resolved."
             % (", ".join("`%s`" % n for n in listed), len(self_calls)))
     else:
         out.append(
@@ -475,15 +476,20 @@ def findings(results, rows, build_dir):
     phys = results.get("processor_count/qen_kelvo_physical_concurrency/real_time")
     raw = results.get("processor_count/read_proc_cpuinfo/real_time")
     if phys and raw and phys.median_time and raw.median_time:
+        share = raw.median_time / phys.median_time
+        if share >= 0.95:
+            split = ("the parsing, which allocates freely, adds less than the read varies "
+                     "from one repetition to the next")
+        else:
+            split = ("that is %.0f%% of the call; the parsing, which allocates freely, is "
+                     "the rest" % (100.0 * share))
         out.append(
             "**`physical_concurrency()` is bounded by the kernel.** Reading \"/proc/cpuinfo\" "
-            "without parsing it took %s of the %s that a call took (%.0f%%): the kernel "
-            "builds the file afresh on every read, at a cost that grows with the number of "
-            "processors. The parsing, which allocates freely, is the rest. Nothing "
-            "is cached, as the library's contract has it, so a caller that needs the count "
-            "often should keep it."
-            % (fmt_time(raw.median_time), fmt_time(phys.median_time),
-               100.0 * raw.median_time / phys.median_time))
+            "without parsing it took %s and a call took %s: %s. The kernel builds the file "
+            "afresh on every read, at a cost that grows with the number of processors. "
+            "Nothing is cached, as the library's contract has it, so a caller that needs the "
+            "count often should keep it."
+            % (fmt_time(raw.median_time), fmt_time(phys.median_time), split))
 
     def switches(name):
         r = results.get(name)
@@ -511,6 +517,35 @@ def findings(results, rows, build_dir):
             "`std::condition_variable` and %.2f with `std::condition_variable_any`."
             % (qk_pp, std_pp, any_pp))
 
+    def ratio_of(a, b, metric="time"):
+        ra, rb = results.get(a), results.get(b)
+        va = ra.value(metric) if ra else None
+        vb = rb.value(metric) if rb else None
+        return va / vb if va is not None and vb else None
+
+    mutex_controls = [ratio_of(mutex_name("std", n), mutex_name("pthread", n)) for n in THREAD_COUNTS]
+    mutex_controls = [r for r in mutex_controls if r is not None]
+    sleep_control = ratio_of("sleep_for_1ms/qen_kelvo_no_interruption_point/real_time",
+                             "sleep_for_1ms/std/real_time", "overshoot_us")
+    count_control = ratio_of("processor_count/qen_kelvo_hardware_concurrency/real_time",
+                             "processor_count/std_hardware_concurrency/real_time")
+    parts = []
+    if mutex_controls:
+        parts.append("`std::mutex` against `pthread_mutex_t` (the same glibc calls, no library "
+                     "code at all): %.2f to %.2f over 1 to 8 threads"
+                     % (min(mutex_controls), max(mutex_controls)))
+    if sleep_control is not None:
+        parts.append("`no_interruption_point::sleep_for` against `std::this_thread::sleep_for` "
+                     "(one `nanosleep` each): %.2f" % sleep_control)
+    if count_control is not None:
+        parts.append("`hardware_concurrency()` against `std::thread::hardware_concurrency()` "
+                     "(the same system calls): %.2f" % count_control)
+    if parts:
+        out.append(
+            "**Pairs of identical code show the noise of this run.** %s. A same-work ratio "
+            "within that distance from 1 says nothing about either side."
+            % "; ".join(parts))
+
     spreads = []
     for n in THREAD_COUNTS[1:]:
         for impl in ("qen_kelvo", "std", "pthread"):
@@ -530,8 +565,9 @@ def findings(results, rows, build_dir):
         if flagged(row):
             out.append(
                 "**%s vs %s: %s in this run.** The two do the same work (see above), so a "
-                "ratio beyond %.1f here is not a cost of the library's design; re-run to see "
-                "whether it persists, and compare the spread in the raw figures."
+                "ratio beyond %.1f here is not a cost of the library's design; compare it with "
+                "the pairs of identical code above and with the spread in the raw figures, and "
+                "re-run to see whether it persists."
                 % (row["op"], row["peer_label"], fmt_ratio(row["ratio"]), RATIO_THRESHOLD))
     return out
 
@@ -748,6 +784,13 @@ def write_report(path, svg_name, results, rows, machine, args, build_dir):
     text.append("| Google Benchmark | %s |" % m["gbench"])
     text.append("| Run | %s; %d repetitions of at least %g s each; load average at the start of "
                 "each program: %s |" % (m["date"], args.repetitions, args.min_time, loads or "n/a"))
+    busy = [l for l in m["loads"] if l is not None and l >= 1.0]
+    if busy:
+        text.append("")
+        text.append(
+            "Other work ran on the machine during this run (load average up to %.1f at the "
+            "start of a program), which widens the spread of the figures; the pairs of "
+            "identical code in the findings show by how much." % max(busy))
     text.append("")
     text.append("## Ratios\n")
     text.append(
