@@ -50,9 +50,18 @@ interruption_checker::interruption_checker(pthread_mutex_t* cond_mutex, pthread_
 interruption_checker::~interruption_checker() noexcept(false) {
     (void)pthread_mutex_unlock(held_mutex);
     if (armed) {
-        lock_guard<mutex> state(thread_record->state_mutex);
+        // The pointers are withdrawn even when state_mutex cannot be locked,
+        // so that no later interrupt() reaches a condition that may be gone.
+        try {
+            thread_record->state_mutex.lock();
+        } catch (...) {
+            thread_record->wait_mutex = nullptr;
+            thread_record->wait_cond = nullptr;
+            throw;
+        }
         thread_record->wait_mutex = nullptr;
         thread_record->wait_cond = nullptr;
+        thread_record->state_mutex.unlock();
     }
 }
 

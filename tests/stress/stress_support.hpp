@@ -43,21 +43,40 @@ inline constexpr bool sanitized = false;
 
 inline constexpr int skip_exit_code = 77;
 
-[[noreturn]] inline void fail(const char* file, int line, const char* format, ...) {
-    std::fprintf(stderr, "FAILED at %s:%d: ", file, line);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
+[[noreturn]] inline void fail_now() {
     std::fflush(stderr);
     std::fflush(stdout);
     std::abort();
 }
 
-#define QK_CHECK(cond, ...)                                                     \
-    do {                                                                        \
-        if (!(cond)) ::qk_stress::fail(__FILE__, __LINE__, "" __VA_ARGS__);    \
+// The failure of QK_CHECK(cond) ...
+[[noreturn]] inline void fail_at(const char* file, int line, const char* text, bool) {
+    std::fprintf(stderr, "FAILED at %s:%d: %s\n", file, line, text);
+    fail_now();
+}
+
+// ... and of QK_CHECK(cond, format, args...).
+[[noreturn]] inline void fail_at(const char* file, int line, const char* text, bool, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+[[noreturn]] inline void fail_at(const char* file, int line, const char* text, bool, const char* format, ...) {
+    std::fprintf(stderr, "FAILED at %s:%d: %s\n  ", file, line, text);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    fail_now();
+}
+
+#define QK_STRESS_FIRST(first, ...) first
+#define QK_STRESS_TEXT(...) #__VA_ARGS__
+// QK_CHECK(cond) or QK_CHECK(cond, printf-format, args...): the message
+// and its arguments are evaluated only when the check fails; so is the
+// condition, a second time: it must have no side effects.
+#define QK_CHECK(...)                                                                               \
+    do {                                                                                            \
+        if (!(QK_STRESS_FIRST(__VA_ARGS__, 0)))                                                     \
+            ::qk_stress::fail_at(__FILE__, __LINE__, QK_STRESS_TEXT(__VA_ARGS__), __VA_ARGS__);    \
     } while (0)
 
 inline unsigned long env_number(const char* name, unsigned long fallback) {
@@ -101,6 +120,16 @@ inline std::mt19937 generator(std::uint32_t round, std::uint32_t actor) {
     return std::mt19937(s);
 }
 
+// What a thread body takes to make its generator. (Bodies take this rather
+// than a generator: the names of functions with a generator in their
+// signature are long enough to overflow ThreadSanitizer's symbolizer
+// buffer, which then garbles its reports and their suppressions.)
+struct stream {
+    std::uint32_t round;
+    std::uint32_t actor;
+    std::mt19937 generator() const { return qk_stress::generator(round, actor); }
+};
+
 // A number in [lo, hi].
 inline unsigned pick(std::mt19937& g, unsigned lo, unsigned hi) {
     return std::uniform_int_distribution<unsigned>(lo, hi)(g);
@@ -115,7 +144,7 @@ inline void print_header(const char* program) {
 }
 
 inline void figure(const char* name, unsigned long long value) {
-    std::printf("  %-34s %llu\n", name, value);
+    std::printf("  %-38s %llu\n", name, value);
 }
 
 // A one-shot latch on the standard primitives, independent of the library
