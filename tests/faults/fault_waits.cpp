@@ -222,6 +222,10 @@ int main() {
     if (!qk_fault::need({function::pthread_cond_wait, function::pthread_cond_timedwait}, "fault_waits")) {
         return qk_stress::skip_exit_code;
     }
+    // Make the registry's key now: a first lookup racing with a new thread's
+    // registration would wait in the once region's own pthread_cond_wait and
+    // take a result scripted for the wait under test.
+    (void)qk::detail::get_current_thread_data();
     qk_stress::watchdog dog;
     dog.arm("fault_waits: joins on the initial thread", qk_stress::phase_limit);
     join_faults("the initial thread");
