@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chosen_numpunct.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -31,23 +33,8 @@ unsigned count_text(const std::string& text) {
     return count_physical_cores(in, fallback);
 }
 
-// A numpunct facet with a chosen grouping and thousands separator.
-class test_numpunct : public std::numpunct<char> {
-public:
-    test_numpunct(std::string grouping, char separator)
-        : grouping_(std::move(grouping)), separator_(separator) {}
-
-protected:
-    char do_thousands_sep() const override { return separator_; }
-    std::string do_grouping() const override { return grouping_; }
-
-private:
-    std::string grouping_;
-    char separator_;
-};
-
 std::locale grouping_locale(const std::string& grouping, char separator) {
-    return std::locale(std::locale::classic(), new test_numpunct(grouping, separator));
+    return std::locale(std::locale::classic(), new qk_test::chosen_numpunct(grouping, separator));
 }
 
 // A ctype facet that classifies '_' as white space and, if asked, no longer

@@ -11,21 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "chosen_numpunct.hpp"
+
 namespace qk_fuzz {
-
-class fuzz_numpunct : public std::numpunct<char> {
-public:
-    fuzz_numpunct(std::string grouping, char separator)
-        : grouping_(std::move(grouping)), separator_(separator) {}
-
-protected:
-    char do_thousands_sep() const override { return separator_; }
-    std::string do_grouping() const override { return grouping_; }
-
-private:
-    std::string grouping_;
-    char separator_;
-};
 
 // Classic white space, and '_' as well.
 class underscore_ctype : public std::ctype<char> {
@@ -52,7 +40,7 @@ struct fuzz_locale {
 };
 
 inline std::locale with_grouping(const std::locale& base, const std::string& grouping, char separator) {
-    return std::locale(base, new fuzz_numpunct(grouping, separator));
+    return std::locale(base, new qk_test::chosen_numpunct(grouping, separator));
 }
 
 inline const std::vector<fuzz_locale>& fuzz_locales() {
