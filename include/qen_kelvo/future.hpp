@@ -169,12 +169,10 @@ public:
                                                                           : future_status::timeout;
     }
 
+    // Measured on the steady clock.
     template <class Rep, class Period>
     future_status wait_for(const std::chrono::duration<Rep, Period>& d) {
-        unique_lock<mutex> lock(ready_mutex);
-        if (ready) return future_status::ready;
-        return ready_waiters.wait_for(lock, d, [this] { return ready; }) ? future_status::ready
-                                                                       : future_status::timeout;
+        return wait_until(steady_deadline(d));
     }
 
     // Rethrows the stored exception, if any. Only after the state was seen ready.

@@ -116,12 +116,17 @@ timespec system_deadline(const std::chrono::time_point<std::chrono::system_clock
     return deadline_from_nanoseconds(saturating_nanoseconds(tp.time_since_epoch()));
 }
 
+// The real-time deadline that lies `ns` nanoseconds from now.
+inline timespec deadline_after_nanoseconds(std::int64_t ns) noexcept {
+    const std::int64_t now =
+        saturating_nanoseconds(std::chrono::system_clock::now().time_since_epoch());
+    return deadline_from_nanoseconds(saturating_add(now, ns));
+}
+
 // The real-time deadline that lies `d` from now.
 template <class Rep, class Period>
 timespec deadline_after(const std::chrono::duration<Rep, Period>& d) noexcept {
-    const std::int64_t now =
-        saturating_nanoseconds(std::chrono::system_clock::now().time_since_epoch());
-    return deadline_from_nanoseconds(saturating_add(now, saturating_nanoseconds(d)));
+    return deadline_after_nanoseconds(saturating_nanoseconds(d));
 }
 
 // a - b, saturated to the range of std::int64_t.
@@ -133,13 +138,6 @@ constexpr std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
         return std::numeric_limits<std::int64_t>::min();
     }
     return a - b;
-}
-
-// The real-time deadline that lies `ns` nanoseconds from now.
-inline timespec deadline_after_nanoseconds(std::int64_t ns) noexcept {
-    const std::int64_t now =
-        saturating_nanoseconds(std::chrono::system_clock::now().time_since_epoch());
-    return deadline_from_nanoseconds(saturating_add(now, ns));
 }
 
 // Nanoseconds from Clock's now until `tp`, saturated: time points at the
