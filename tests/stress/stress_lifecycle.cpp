@@ -59,20 +59,10 @@
 // destructor that shares its code (clang), and the worker records' own
 // destruction (named in the deleter's frame when the destructors are inlined):
 // records destroyed on another thread than their own are worker records here.
-#if defined(__SANITIZE_THREAD__)
-#  define QK_STRESS_TSAN 1
-#elif defined(__has_feature)
-#  if __has_feature(thread_sanitizer)
-#    define QK_STRESS_TSAN 1
-#  endif
-#endif
-#ifdef QK_STRESS_TSAN
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-    return "mutex:qen_kelvo::detail::thread_data_base::~thread_data_base\n"
-           "mutex:qen_kelvo::detail::externally_launched_thread::~externally_launched_thread\n"
-           "mutex:worker_record\n";
-}
-#endif
+QK_TSAN_SUPPRESSIONS(
+    "mutex:qen_kelvo::detail::thread_data_base::~thread_data_base\n"
+    "mutex:qen_kelvo::detail::externally_launched_thread::~externally_launched_thread\n"
+    "mutex:worker_record\n")
 
 namespace {
 

@@ -79,6 +79,8 @@
 #ifndef QK_TEST_POSIX_INTERPOSER_HPP
 #define QK_TEST_POSIX_INTERPOSER_HPP
 
+#include "thread_sanitizer.hpp"
+
 #include <pthread.h>
 #include <time.h>
 
@@ -205,19 +207,7 @@ bool active(function fn) noexcept;
 // model every mutex: a scripted lock or unlock result that does not match
 // what really happened to the mutex makes it report errors, so tests that
 // script such results skip under it.
-constexpr bool thread_sanitizer() noexcept {
-#if defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#  if __has_feature(thread_sanitizer)
-    return true;
-#  else
-    return false;
-#  endif
-#else
-    return false;
-#endif
-}
+constexpr bool thread_sanitizer() noexcept { return QK_TEST_TSAN != 0; }
 
 }  // namespace qk_test
 

@@ -28,18 +28,7 @@
 // on it, but ThreadSanitizer reports every unlock by another thread; its
 // runs of this program suppress exactly that report, made from the record's
 // destructor.
-#if defined(__SANITIZE_THREAD__)
-#  define QK_TSAN 1
-#elif defined(__has_feature)
-#  if __has_feature(thread_sanitizer)
-#    define QK_TSAN 1
-#  endif
-#endif
-#ifdef QK_TSAN
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-    return "mutex:qen_kelvo::detail::thread_data_base::~thread_data_base\n";
-}
-#endif
+QK_TSAN_SUPPRESSIONS("mutex:qen_kelvo::detail::thread_data_base::~thread_data_base\n")
 
 namespace {
 

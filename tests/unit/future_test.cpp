@@ -25,18 +25,7 @@
 // reference count lives in the C++ runtime, which ThreadSanitizer does not
 // see, so a free after the reader's handler has ended looks like a race to
 // it; its runs of this program suppress exactly that report.
-#if defined(__SANITIZE_THREAD__)
-#  define QK_TSAN 1
-#elif defined(__has_feature)
-#  if __has_feature(thread_sanitizer)
-#    define QK_TSAN 1
-#  endif
-#endif
-#ifdef QK_TSAN
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-    return "race:std::__exception_ptr::exception_ptr::_M_release\n";
-}
-#endif
+QK_TSAN_SUPPRESSIONS("race:std::__exception_ptr::exception_ptr::_M_release\n")
 
 namespace {
 
