@@ -28,7 +28,12 @@ struct failing_allocations {
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// The replacements are a matched pair, kept out of line: callers see calls
+// of operator new and operator delete, never the malloc() and free() inside.
+// Were only one of them inlined, g++ would pair malloc() with a call of
+// operator delete (or operator new with free()) and rightly warn of a
+// mismatch. The array forms of the standard library call these two.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     if (failures_armed > 0) {
         --failures_armed;
         throw std::bad_alloc();
@@ -38,8 +43,6 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
-// Not inlined: g++ would otherwise pair the inlined free() with the calls of
-// operator new above and warn of a mismatch that is not one.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
