@@ -1,7 +1,9 @@
 # Installation of the qen_kelvo libraries: the two shared objects with their
-# soname links, the public headers, a CMake package `qen_kelvo_thread` whose
-# imported target `qen_kelvo::thread` brings `qen_kelvo::system` and -pthread
-# along, and a pkg-config file `qen_kelvo_thread.pc`.
+# soname links (or, with BUILD_SHARED_LIBS=OFF, the two static archives), the
+# public headers, a CMake package `qen_kelvo_thread` whose imported target
+# `qen_kelvo::thread` brings `qen_kelvo::system`, the platform's threads
+# flags and C++17 along, and a pkg-config file `qen_kelvo_thread.pc`.
+# Included when QEN_KELVO_INSTALL is on (the default for a top-level build).
 #
 # Every installed file takes its version from QEN_KELVO_FAMILY_VERSION (the
 # project version); none is written down here.
@@ -11,13 +13,6 @@ set(QEN_KELVO_PACKAGE_NAME qen_kelvo_thread)
 set(QEN_KELVO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/${QEN_KELVO_PACKAGE_NAME}"
     CACHE STRING "Where the CMake package files of qen_kelvo_thread are installed, relative to the prefix")
 mark_as_advanced(QEN_KELVO_INSTALL_CMAKEDIR)
-
-# Code that uses the thread library is compiled and linked with -pthread. The
-# platform's threads target (Threads::Threads) is empty where the C library
-# itself holds the POSIX threads functions, so the flag is stated on the
-# library, which is built with it too, and handed to every user of it.
-target_compile_options(qen_kelvo_thread PUBLIC -pthread)
-target_link_options(qen_kelvo_thread PUBLIC -pthread)
 
 install(TARGETS qen_kelvo_system qen_kelvo_thread
   EXPORT qen_kelvo_thread_targets
@@ -60,34 +55,37 @@ install(FILES
   COMPONENT development)
 
 # ---- pkg-config: qen_kelvo_thread.pc -----------------------------------------
-# The file finds the prefix from its own place (${pcfiledir}), so an
-# installation moved elsewhere, or made with `cmake --install --prefix`,
-# still describes itself correctly. Absolute library or include directories
-# are written as they are.
+# The file names the prefix that the installation is made into, which
+# `cmake --install --prefix` may change after configuring: so it is written
+# at install time, and its -I and -L flags are plain directories of that
+# prefix (absolute library or include directories are written as they are).
+# Libs.private holds what a static link (`pkg-config --static`) needs besides
+# the two archives: the platform's real-time and math libraries.
 set(QEN_KELVO_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+set(_qk_pc_file "${_qk_package_dir}/${QEN_KELVO_PACKAGE_NAME}.pc")
+# The values known now; the install-time step below adds the prefix.
+install(CODE "
+  set(_qk_pc_template [[${PROJECT_SOURCE_DIR}/cmake/${QEN_KELVO_PACKAGE_NAME}.pc.in]])
+  set(_qk_pc_file [[${_qk_pc_file}]])
+  set(_qk_pc_libdir [[${CMAKE_INSTALL_LIBDIR}]])
+  set(_qk_pc_includedir [[${CMAKE_INSTALL_INCLUDEDIR}]])
+  set(PROJECT_VERSION [[${PROJECT_VERSION}]])"
+  COMPONENT development)
+install(CODE [[
   set(QEN_KELVO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(QEN_KELVO_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-else()
-  file(RELATIVE_PATH _qk_pc_up "/qk_prefix/${QEN_KELVO_PKGCONFIG_DIR}" "/qk_prefix")
-  string(REGEX REPLACE "/$" "" _qk_pc_up "${_qk_pc_up}")
-  set(QEN_KELVO_PC_PREFIX "\${pcfiledir}/${_qk_pc_up}")
-  set(QEN_KELVO_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(QEN_KELVO_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-else()
-  set(QEN_KELVO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
-
-configure_file(
-  "${PROJECT_SOURCE_DIR}/cmake/${QEN_KELVO_PACKAGE_NAME}.pc.in"
-  "${_qk_package_dir}/${QEN_KELVO_PACKAGE_NAME}.pc"
-  @ONLY)
-
-install(FILES "${_qk_package_dir}/${QEN_KELVO_PACKAGE_NAME}.pc"
+  foreach(_qk_dir libdir includedir)
+    set(_qk_path "${_qk_pc_${_qk_dir}}")
+    if(IS_ABSOLUTE "${_qk_path}")
+      set(QEN_KELVO_PC_${_qk_dir} "${_qk_path}")
+    else()
+      set(QEN_KELVO_PC_${_qk_dir} "\${prefix}/${_qk_path}")
+    endif()
+  endforeach()
+  configure_file("${_qk_pc_template}" "${_qk_pc_file}" @ONLY)
+]] COMPONENT development)
+install(FILES "${_qk_pc_file}"
   DESTINATION "${QEN_KELVO_PKGCONFIG_DIR}"
   COMPONENT development)
 
 unset(_qk_package_dir)
-unset(_qk_pc_up)
+unset(_qk_pc_file)

@@ -20,4 +20,12 @@ namespace {
     exception_detail::exception_ptr_static_exception_object<exception_detail::bad_exception_>::e;
 
 }  // namespace
+
+namespace detail {
+// Referenced by the registry's unit, so that a program linked with the
+// static archive, which takes only the units it refers to, takes this one
+// along with the registry: its objects are then made at load time as in
+// the shared object.
+extern const char load_time_unit = 0;
+}  // namespace detail
 }  // namespace qen_kelvo

@@ -11,7 +11,15 @@
 
 namespace qen_kelvo {
 namespace detail {
+
+// Defined by the load-time unit; see there.
+extern const char load_time_unit;
+
 namespace {
+
+// Kept even though nothing reads it: the reference is what makes a static
+// link take the load-time unit along with this one.
+[[gnu::used]] const char* const load_time_unit_reference = &load_time_unit;
 
 once_flag current_thread_tls_init_flag;
 pthread_key_t current_thread_tls_key;
