@@ -58,15 +58,24 @@ else
     # (committed or not, without what git ignores), tagged.
     repo="$work/repo"
     mkdir -p "$repo"
-    if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    toplevel="$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null || true)"
+    if [[ -n "$toplevel" && "$(readlink -f "$toplevel")" == "$(readlink -f "$source_dir")" ]]; then
         (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
             while IFS= read -r -d '' f; do [[ -e "$f" ]] && printf '%s\0' "$f"; done |
             tar -cf - --null -T -) | tar -xf - -C "$repo"
     else
-        (cd "$source_dir" && tar -cf - --exclude='./build' --exclude='./build-*' .) | tar -xf - -C "$repo"
+        (cd "$source_dir" && tar -cf - --exclude='./build' --exclude='./build-*' --exclude='./.git' .) |
+            tar -xf - -C "$repo"
     fi
-    git_quiet() { git -C "$repo" -c user.name=qen_kelvo -c user.email=qen_kelvo@localhost \
-        -c commit.gpgsign=false -c tag.gpgsign=false "$@" >/dev/null; }
+    [[ -f "$repo/CMakeLists.txt" ]] || { echo "FAIL: no source files to put in the git repository" >&2; exit 1; }
+    git_quiet() {
+        git -C "$repo" -c user.name=qen_kelvo -c user.email=qen_kelvo@localhost \
+            -c commit.gpgsign=false -c tag.gpgsign=false "$@" >"$work/git.log" 2>&1 || {
+            cat "$work/git.log" >&2
+            echo "FAIL: git $* failed in $repo" >&2
+            exit 1
+        }
+    }
     git_quiet init -q
     git_quiet add -A
     git_quiet commit -q -m "snapshot for the FetchContent test"
@@ -87,7 +96,7 @@ configure() {  # extra cache arguments...
 
 # The compile commands of the library's own units, one a line.
 library_commands() {
-    grep -E '"command":.* -c [^ ]*/src/(thread|system)/[^ ]+\.cpp' "$build/compile_commands.json" || true
+    grep -E '"command":.* -c [^ ]*/src/(thread/|system/)?[a-z_]+\.cpp' "$build/compile_commands.json" || true
 }
 
 # ---- configure without a build type ---------------------------------------------
