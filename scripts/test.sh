@@ -4,28 +4,33 @@
 #
 #   bash scripts/test.sh
 #
+# The builds are the presets of CMakePresets.json (`cmake --preset NAME`):
 # 1. gcc   RelWithDebInfo build in build/gcc, whole test suite
 # 2. clang RelWithDebInfo build in build/clang, whole test suite
-# 3. AddressSanitizer + UndefinedBehaviorSanitizer build (gcc) in
+# 3. readme: the README's "Building and installing" commands as written
+#    there, with g++ and then clang++, each in a copy of the source tree in
+#    build/readme/<compiler> (configure, build, install; nothing is run)
+# 4. AddressSanitizer + UndefinedBehaviorSanitizer build (gcc) in
 #    build/asan, whole test suite
-# 4. ThreadSanitizer build (gcc) in build/tsan, whole test suite
+# 5. ThreadSanitizer build (gcc) in build/tsan, whole test suite
 #    (The sanitizer builds use gcc, which links its sanitizer runtimes as
 #    shared libraries into the shared objects too, as the thread library's
 #    -Wl,--no-undefined requires; clang links them into executables only.)
-# 5. the short fuzzing run of tests/fuzz/run_fuzz.sh (clang libFuzzer), in
+# 6. the short fuzzing run of tests/fuzz/run_fuzz.sh (clang libFuzzer), in
 #    build/fuzz, when that script exists
 #
-# Every build compiles the project's code with -Wall -Wextra -Wpedantic
-# -Werror. Stages 1 and 2 both run the whole suite, since what a compiler
-# emits decides the exported-symbols and package tests too. The script stops
-# at the first failing stage and exits non-zero; at the end (or at the
-# failure) it prints the time each stage took.
+# Every preset compiles the project's code with -Wall -Wextra -Wpedantic
+# -Werror (QEN_KELVO_WERROR=ON); the README stage builds as a user does,
+# without -Werror. Stages 1 and 2 both run the whole suite, since what a
+# compiler emits decides the exported-symbols and package tests too. The
+# script stops at the first failing stage and exits non-zero; at the end (or
+# at the failure) it prints the time each stage took.
 #
-#   bash scripts/test.sh [--keep-going] [gcc|clang|asan|tsan|fuzz ...]
+#   bash scripts/test.sh [--keep-going] [gcc|clang|readme|asan|tsan|fuzz ...]
 # runs only the named stages; --keep-going goes on after a failed stage (the
 # exit status is non-zero all the same).
 #
-# It needs cmake, make or ninja, g++, clang++ with clang's sanitizer and
+# It needs cmake (3.21 or later, for the presets), make or ninja, git, g++, clang++ with clang's sanitizer and
 # libFuzzer runtimes, pkg-config, nm and readelf (binutils), valgrind (for
 # the leak tests, which are left out without it) and GoogleTest (Debian's
 # libgtest-dev). Run as root on a machine with apt-get, it installs what is
@@ -71,6 +76,7 @@ clang_runtime_package() {
 missing_packages() {
     local -a pkgs=()
     have cmake || pkgs+=(cmake)
+    have git || pkgs+=(git)
     have make || have ninja || pkgs+=(make)
     have g++ || pkgs+=(g++)
     have clang++ || pkgs+=(clang)
@@ -109,30 +115,26 @@ ensure_prerequisites() {
 }
 
 # ---- building and testing -----------------------------------------------------
-# configure DIR COMPILER BUILD_TYPE SANITIZERS
-configure() {
-    local dir="$1" cxx="$2" build_type="$3" sanitize="$4"
+# The configurations are the presets of CMakePresets.json (build/<preset>,
+# RelWithDebInfo, tests and examples, QEN_KELVO_WERROR=ON).
+configure() {  # PRESET
+    local preset="$1"
     local -a generator=()
     # A build directory keeps the generator it was made with.
-    if [[ ! -f "$dir/CMakeCache.txt" ]] && have ninja; then
+    if [[ ! -f "build/$preset/CMakeCache.txt" ]] && have ninja; then
         generator=(-G Ninja)
     fi
-    cmake -S "$root" -B "$dir" "${generator[@]}" \
-        -DCMAKE_CXX_COMPILER="$cxx" \
-        -DCMAKE_BUILD_TYPE="$build_type" \
-        -DQEN_KELVO_SANITIZE="$sanitize" \
-        -DQEN_KELVO_BUILD_TESTS=ON \
-        -DQEN_KELVO_BUILD_EXAMPLES=ON
+    cmake --preset "$preset" "${generator[@]}"
 }
 
-build() { cmake --build "$1" -j "$jobs"; }
+build() { cmake --build --preset "$1" -j "$jobs"; }
 
-# run_tests DIR [WRAPPER...]: the whole CTest suite of DIR, optionally under
-# a wrapper command (setarch).
+# run_tests PRESET [WRAPPER...]: the whole CTest suite of the preset's build,
+# optionally under a wrapper command (setarch).
 run_tests() {
-    local dir="$1"
+    local preset="$1"
     shift
-    (cd "$dir" && "$@" ctest --output-on-failure --no-tests=error -j "$jobs")
+    "$@" ctest --preset "$preset" -j "$jobs"
 }
 
 # ThreadSanitizer of gcc 12 and clang 14 aborts with "unexpected memory
@@ -186,41 +188,104 @@ PROBE
 }
 
 stage_gcc() {
-    configure build/gcc g++ RelWithDebInfo ""
-    build build/gcc
-    run_tests build/gcc
+    configure gcc
+    build gcc
+    run_tests gcc
 }
 
 stage_clang() {
-    configure build/clang clang++ RelWithDebInfo ""
-    build build/clang
-    run_tests build/clang
+    configure clang
+    build clang
+    run_tests clang
 }
 
 stage_asan() {
-    configure build/asan g++ RelWithDebInfo "address,undefined"
-    build build/asan
-    run_tests build/asan
+    configure asan
+    build asan
+    run_tests asan
 }
 
 stage_tsan() {
-    configure build/tsan g++ RelWithDebInfo "thread"
-    build build/tsan
+    configure tsan
+    build tsan
     choose_tsan_wrapper g++ build/tsan
-    run_tests build/tsan "${tsan_wrapper[@]}"
+    run_tests tsan "${tsan_wrapper[@]}"
 }
 
 stage_fuzz() {
+    configure fuzz
+    build fuzz
     bash tests/fuzz/run_fuzz.sh build/fuzz
 }
 
-all_stages=(gcc clang asan tsan fuzz)
+# The README's "Building and installing" commands, exactly as written there
+# (the sh block between the readme-install markers), run with each compiler
+# in a copy of the source tree under build/readme/<compiler>, with HOME there
+# too, so that the install goes to the copy. Configure, build and install
+# only: nothing is run. In that shell `nproc` answers the test command's job
+# count, so that the block's -j keeps to JOBS, and CXXFLAGS=-Werror makes a
+# warning that only an optimised Release build shows (g++ at -O3) fail the
+# stage, as QEN_KELVO_WERROR does in the presets.
+readme_commands() {
+    awk '/<!-- readme-install: begin -->/ { inside = 1; next }
+         /<!-- readme-install: end -->/ { inside = 0 }
+         inside && /^```/ { fence = !fence; next }
+         inside && fence' README.md
+}
+
+# copy_tree DEST: the files of the source tree (committed or not, without
+# what git ignores) into DEST, keeping their times so that a second run
+# rebuilds only what changed; files gone from the tree go from DEST too.
+copy_tree() {
+    local dest="$1" list
+    list="$(mktemp)"
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -z --cached --others --exclude-standard |
+            while IFS= read -r -d '' f; do [[ -e "$f" ]] && printf '%s\0' "$f"; done >"$list"
+    else
+        find . -path ./build -prune -o -path './build-*' -prune -o -path ./.git -prune -o \
+            -type f -print0 >"$list"
+    fi
+    mkdir -p "$dest"
+    tar -cf - --null -T "$list" | tar -xf - -C "$dest"
+    (cd "$dest" && find . -path ./build -prune -o -path ./home -prune -o -type f -print0) |
+        while IFS= read -r -d '' f; do
+            f="${f#./}"
+            grep -qzxF -- "$f" "$list" || rm -f -- "$dest/$f"
+        done
+    rm -f "$list"
+}
+
+stage_readme() {
+    local commands cxx dir
+    commands="$(readme_commands)"
+    [[ -n "$commands" ]] || die "README.md has no sh block between <!-- readme-install: begin --> and <!-- readme-install: end -->"
+    printf 'The README commands:\n%s\n' "$commands"
+    for cxx in g++ clang++; do
+        dir="$root/build/readme/$cxx"
+        log "README commands with $cxx in $dir"
+        copy_tree "$dir"
+        mkdir -p "$dir/home"
+        (cd "$dir" && HOME="$dir/home" CXX="$cxx" CXXFLAGS=-Werror QK_JOBS="$jobs" bash -euo pipefail -c \
+            "nproc() { echo \"\$QK_JOBS\"; }; $commands")
+        # The install must have put the libraries and the headers somewhere
+        # under the scratch HOME.
+        if [[ -z "$(find "$dir/home" -name 'libqen_kelvo_thread.so.*')" ||
+              -z "$(find "$dir/home" -path '*/include/qen_kelvo/thread.hpp')" ]]; then
+            die "the README commands installed no library or headers under $dir/home"
+        fi
+        echo "README commands with $cxx: configured, built and installed"
+    done
+}
+
+all_stages=(gcc clang readme asan tsan fuzz)
 declare -A stage_titles=(
     [gcc]="1. g++ RelWithDebInfo: build and test (build/gcc)"
     [clang]="2. clang++ RelWithDebInfo: build and test (build/clang)"
-    [asan]="3. g++ ASan+UBSan: build and test (build/asan)"
-    [tsan]="4. g++ TSan: build and test (build/tsan)"
-    [fuzz]="5. clang libFuzzer: build and bounded run (build/fuzz)"
+    [readme]="3. README build and install commands, g++ and clang++ (build/readme)"
+    [asan]="4. g++ ASan+UBSan: build and test (build/asan)"
+    [tsan]="5. g++ TSan: build and test (build/tsan)"
+    [fuzz]="6. clang libFuzzer: build and bounded run (build/fuzz)"
 )
 
 # ---- timings ------------------------------------------------------------------
@@ -270,7 +335,7 @@ main() {
         case "$arg" in
             --keep-going) keep_going=1 ;;
             -h|--help) usage; exit 0 ;;
-            gcc|clang|asan|tsan|fuzz) selected+=("$arg") ;;
+            gcc|clang|readme|asan|tsan|fuzz) selected+=("$arg") ;;
             *) usage >&2; exit 2 ;;
         esac
     done
