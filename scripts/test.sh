@@ -21,7 +21,7 @@
 #
 # Every preset compiles the project's code with -Wall -Wextra -Wpedantic
 # -Werror (QEN_KELVO_WERROR=ON); the README stage builds as a user does,
-# without -Werror. Stages 1 and 2 both run the whole suite, since what a
+# with CXXFLAGS=-Werror added from outside. Stages 1 and 2 both run the whole suite, since what a
 # compiler emits decides the exported-symbols and package tests too. The
 # script stops at the first failing stage and exits non-zero; at the end (or
 # at the failure) it prints the time each stage took.
