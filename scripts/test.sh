@@ -241,10 +241,10 @@ copy_tree() {
     list="$(mktemp)"
     if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
         git ls-files -z --cached --others --exclude-standard |
-            while IFS= read -r -d '' f; do [[ -e "$f" ]] && printf '%s\0' "$f"; done >"$list"
+            while IFS= read -r -d '' f; do if [[ -e "$f" ]]; then printf '%s\0' "$f"; fi; done >"$list"
     else
         find . -path ./build -prune -o -path './build-*' -prune -o -path ./.git -prune -o \
-            -type f -print0 >"$list"
+            -type f -printf '%P\0' >"$list"
     fi
     mkdir -p "$dest"
     tar -cf - --null -T "$list" | tar -xf - -C "$dest"

@@ -61,7 +61,7 @@ else
     toplevel="$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null || true)"
     if [[ -n "$toplevel" && "$(readlink -f "$toplevel")" == "$(readlink -f "$source_dir")" ]]; then
         (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
-            while IFS= read -r -d '' f; do [[ -e "$f" ]] && printf '%s\0' "$f"; done |
+            while IFS= read -r -d '' f; do if [[ -e "$f" ]]; then printf '%s\0' "$f"; fi; done |
             tar -cf - --null -T -) | tar -xf - -C "$repo"
     else
         (cd "$source_dir" && tar -cf - --exclude='./build' --exclude='./build-*' --exclude='./.git' .) |
