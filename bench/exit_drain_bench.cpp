@@ -26,6 +26,7 @@ namespace {
 constexpr int max_work = 1024;
 
 std::atomic<std::int64_t> last_end{0};
+std::atomic<std::int64_t> ends_run{0};
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -33,7 +34,17 @@ std::int64_t now_ns() {
         .count();
 }
 
-void mark_end() { last_end.store(now_ns(), std::memory_order_relaxed); }
+void mark_end() {
+    ends_run.fetch_add(1, std::memory_order_relaxed);
+    last_end.store(now_ns(), std::memory_order_relaxed);
+}
+
+// The counter `functions_run`: callbacks, cleanups or destructors run per
+// thread end, 2K on both sides when the peers do the same work.
+void report_functions_run(benchmark::State& state, std::int64_t start) {
+    state.counters["functions_run"] = benchmark::Counter(static_cast<double>(ends_run.load() - start),
+                                                         benchmark::Counter::kAvgIterations);
+}
 
 void mark_slot_end(int*) { mark_end(); }
 
@@ -53,6 +64,7 @@ void drain_qen_kelvo(benchmark::State& state) {
     auto& storage = slots();
     static int value = 1;
     qk_bench::pinned cores(-1);
+    const std::int64_t ends_before = ends_run.load();
     for (auto _ : state) {
         std::int64_t body_end = 0;
         qen_kelvo::thread t([&] {
@@ -63,6 +75,7 @@ void drain_qen_kelvo(benchmark::State& state) {
         t.join();
         state.SetIterationTime(static_cast<double>(last_end.load() - body_end) * 1e-9);
     }
+    report_functions_run(state, ends_before);
 }
 
 // ---- the standard peer: thread_local objects with destructors ---------------
@@ -72,18 +85,20 @@ struct end_marker {
     ~end_marker() { mark_end(); }
 };
 
-template <std::size_t I>
-struct local_slot {
-    static thread_local end_marker marker;
-};
-template <std::size_t I>
-thread_local end_marker local_slot<I>::marker;
-
 // The first use of each thread_local on a thread constructs it and registers
-// its destructor for that thread's end.
+// its destructor for that thread's end. They are block-scope objects: each
+// has its own guard and is constructed alone, whereas thread_local members
+// of a class template share one initialisation routine per unit, which
+// would construct (and later destroy) all 2048 on the first use of any.
+template <std::size_t I>
+void touch_local() {
+    thread_local end_marker marker;
+    marker.touched = 1;
+}
+
 template <std::size_t... I>
 constexpr std::array<void (*)(), sizeof...(I)> make_touchers(std::index_sequence<I...>) {
-    return {{+[] { local_slot<I>::marker.touched = 1; }...}};
+    return {{&touch_local<I>...}};
 }
 
 constexpr auto touchers = make_touchers(std::make_index_sequence<2 * max_work>());
@@ -91,6 +106,7 @@ constexpr auto touchers = make_touchers(std::make_index_sequence<2 * max_work>()
 void drain_std(benchmark::State& state) {
     const int work = static_cast<int>(state.range(0));
     qk_bench::pinned cores(-1);
+    const std::int64_t ends_before = ends_run.load();
     for (auto _ : state) {
         std::int64_t body_end = 0;
         std::thread t([&] {
@@ -100,10 +116,18 @@ void drain_std(benchmark::State& state) {
         t.join();
         state.SetIterationTime(static_cast<double>(last_end.load() - body_end) * 1e-9);
     }
+    report_functions_run(state, ends_before);
 }
 
-BENCHMARK(drain_qen_kelvo)->Name("exit_drain/qen_kelvo")->RangeMultiplier(4)->Range(1, max_work)->UseManualTime();
-BENCHMARK(drain_std)->Name("exit_drain/std_thread_local")->RangeMultiplier(4)->Range(1, max_work)->UseManualTime();
+// A fixed number of thread ends per repetition: the timed part is a small
+// share of each iteration (the start and join are not timed), so a minimum
+// time of manual time would run far too many threads.
+const benchmark::IterationCount drain_iterations = qk_bench::quick_mode() ? 20 : 400;
+
+BENCHMARK(drain_qen_kelvo)
+    ->Name("exit_drain/qen_kelvo")->RangeMultiplier(4)->Range(1, max_work)->Iterations(drain_iterations)->UseManualTime();
+BENCHMARK(drain_std)
+    ->Name("exit_drain/std_thread_local")->RangeMultiplier(4)->Range(1, max_work)->Iterations(drain_iterations)->UseManualTime();
 
 }  // namespace
 

@@ -11,7 +11,8 @@
 // Stacks come from mmap for both and are not counted.
 //
 // thread_rss/<impl>: resident memory before and after a long series of
-// start and join cycles (one million; 20 000 in a quick run), run in a few
+// start and join cycles (one million; 2000 in a quick run;
+// QEN_KELVO_BENCH_RSS_CYCLES chooses), run in a few
 // lanes at once after a warm-up, so that the allocator's arenas and glibc's
 // cache of stacks are already full when the first figure is read. Counters
 // `rss_before_kib`, `rss_after_kib`, `rss_growth_kib`, `cycles`. Memory that
@@ -160,7 +161,8 @@ void run_cycles(long cycles, int lanes) {
 
 template <class Thread>
 void thread_rss(benchmark::State& state) {
-    const long cycles = qk_bench::quick_mode() ? 20000 : 1000000;
+    long cycles = qk_bench::quick_mode() ? 2000 : 1000000;
+    if (const char* chosen = std::getenv("QEN_KELVO_BENCH_RSS_CYCLES")) cycles = std::max(1L, std::atol(chosen));
     const int lanes = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 8);
     long before = 0;
     long after = 0;
