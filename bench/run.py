@@ -403,6 +403,7 @@ def rerun_straddling(rows, results, contexts, outputs, build_dir, args):
     """Runs each thresholded pair whose spread straddles its threshold again, alone and
     with twice the repetitions, and takes the new figures. Returns the pairs rerun."""
     rerun = []
+    record = []
     env = bench_env(args)
     results_dir = os.path.join(build_dir, "bench-results")
     for row in rows:
@@ -422,6 +423,26 @@ def rerun_straddling(rows, results, contexts, outputs, build_dir, args):
             if n in fresh:
                 results[n] = fresh[n]
         rerun.append((row["qk"], row["peer"]))
+        record.append({"qk": row["qk"], "peer": row["peer"], "output": out})
+    with open(os.path.join(results_dir, "reruns.json"), "w") as f:
+        json.dump(record, f, indent=1)
+    return rerun
+
+
+def reload_reruns(results, build_dir):
+    """The reruns of an earlier run, for --report-only."""
+    path = os.path.join(build_dir, "bench-results", "reruns.json")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        record = json.load(f)
+    rerun = []
+    for entry in record:
+        fresh, _ = load_results([entry["output"]])
+        for n in (entry["qk"], entry["peer"]):
+            if n in fresh:
+                results[n] = fresh[n]
+        rerun.append((entry["qk"], entry["peer"]))
     return rerun
 
 
@@ -1324,6 +1345,10 @@ def main():
                         help="parallel build jobs (default 4 at most)")
     parser.add_argument("--skip-build", action="store_true",
                         help="run what the build directory already holds")
+    parser.add_argument("--report-only", action="store_true",
+                        help="write the report from the figures of the last run in the build "
+                             "directory (with the same --repetitions, --min-time and --quick), "
+                             "without running anything")
     parser.add_argument("--docs-dir", default=os.path.join(SOURCE_DIR, "docs"),
                         help="where the report and the plots go (default: docs/)")
     args = parser.parse_args()
@@ -1335,14 +1360,23 @@ def main():
     plt = load_matplotlib()
     names = programs()
     build_dir = os.path.abspath(args.build_dir)
-    if not args.skip_build:
-        configure_and_build(build_dir, args.jobs, names)
-    outputs = run_benchmarks(build_dir, names, args)
+    if args.report_only:
+        outputs = [os.path.join(build_dir, "bench-results", p + ".json") for p in names]
+        outputs = [o for o in outputs if os.path.exists(o)]
+    else:
+        if not args.skip_build:
+            configure_and_build(build_dir, args.jobs, names)
+        outputs = run_benchmarks(build_dir, names, args)
     results, contexts = load_results(outputs)
     extra = auto_rows(results)
     rows = ratios(results, extra)
     rerun = []
-    if not args.no_rerun and not args.quick:
+    if args.report_only:
+        rerun = reload_reruns(results, build_dir)
+        rows = ratios(results, extra)
+        for row in rows:
+            row["rerun"] = (row["qk"], row["peer"]) in rerun
+    elif not args.no_rerun and not args.quick:
         rerun = rerun_straddling(rows, results, contexts, outputs, build_dir, args)
         rows = ratios(results, extra)
         for row in rows:
