@@ -934,6 +934,10 @@ def plot_curves(curves, machine, docs_dir, plt):
             (impl, impl) for impl in sorted(impls) if impl not in dict(peers)]
         fig, ax = plt.subplots(figsize=(8, 4.8))
         top = 0.0
+        largest = max((r.median_time or 0) for pts in impls.values() for _, r in pts)
+        unit, scale = ("µs", 1e-3) if largest >= 1e3 else ("ns", 1.0)
+        if metric == "throughput":
+            scale = 1.0
         for index, (impl, label) in enumerate(order):
             colour, marker, line = styles[index % len(styles)]
             xs, ys, lows, highs = [], [], [], []
@@ -948,7 +952,6 @@ def plot_curves(curves, machine, docs_dir, plt):
                 top = max(top, v[2])
             if not xs:
                 continue
-            scale = 1.0 if metric == "throughput" else 1e-3  # ns -> µs
             ax.errorbar(xs, [y * scale for y in ys],
                         yerr=[[l * scale for l in lows], [h * scale for h in highs]],
                         label=label, color=colour, marker=marker, linestyle=line, capsize=3,
@@ -963,7 +966,7 @@ def plot_curves(curves, machine, docs_dir, plt):
             ax.set_ylim(bottom=0)
         else:
             ax.set_yscale("log")
-            ax.set_ylabel(ylabel + " (µs, log scale)")
+            ax.set_ylabel("%s (%s, log scale)" % (ylabel, unit))
         ax.set_title("%s\n%s" % (title, what), fontsize=10)
         ax.grid(True, which="major", color="#dddddd")
         ax.legend(fontsize=8, loc="best")

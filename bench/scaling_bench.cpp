@@ -427,7 +427,7 @@ void mutex_scaling(benchmark::State& state) {
 void register_mutex_scaling() {
     const int processors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     std::vector<int> counts;
-    for (int n = 1; n < 2 * processors; n *= 2) counts.push_back(n);
+    for (int n = 1; n < processors; n *= 2) counts.push_back(n);
     counts.push_back(processors);
     counts.push_back(2 * processors);
     std::sort(counts.begin(), counts.end());
