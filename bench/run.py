@@ -175,6 +175,14 @@ CURVES = {
         "live slots K", [("qen_kelvo", "qen_kelvo::thread_specific_ptr::get()"),
                          ("std_pthread_getspecific", "pthread_getspecific")],
         "time", "time per lookup"),
+    "worker_pool": (
+        "A worker pool woken by notify_one",
+        "%s tasks submitted one by one (push under the mutex, then notify_one), until all have "
+        "run" % 256,
+        "workers", [("qen_kelvo", "qen_kelvo::condition_variable"),
+                    ("std", "std::condition_variable"),
+                    ("std_cv_any", "std::condition_variable_any")],
+        "time", "time per batch"),
     "mutex_scaling": (
         "Contended mutex throughput",
         "lock, increment a shared counter, unlock, on every thread",
@@ -458,6 +466,7 @@ class Result:
     def __init__(self, name):
         self.name = name
         self.times = []        # real time per iteration of each repetition, ns
+        self.cpu_times = []    # CPU time of the timing thread per iteration, ns
         self.counters = {}     # counter name -> values of each repetition
         self.median_time = None
         self.median_counters = {}
@@ -504,6 +513,7 @@ def load_results(paths):
                     r.median_counters = counters
             else:
                 r.times.append(entry["real_time"] * scale)
+                r.cpu_times.append(entry.get("cpu_time", 0) * scale)
                 r.iterations.append(entry["iterations"])
                 r.threads = entry.get("threads", 1)
                 for k, v in counters.items():
@@ -544,7 +554,11 @@ def make_row(op, qk, peer_label, peer, metric, kind, threshold, results):
     va = a.value(metric) if a else None
     vb = b.value(metric) if b else None
     ratio = va / vb if va is not None and vb not in (None, 0) else None
-    return {"op": op, "qk": qk, "peer_label": peer_label, "peer": peer, "metric": metric,
+    cpu = None
+    if metric == "time" and a and b and a.cpu_times and b.cpu_times and "manual_time" not in qk:
+        ca, cb = statistics.median(a.cpu_times), statistics.median(b.cpu_times)
+        cpu = ca / cb if cb > 0 else None
+    return {"op": op, "qk": qk, "peer_label": peer_label, "peer": peer, "metric": metric, "cpu": cpu,
             "kind": kind, "threshold": threshold, "qk_value": va, "peer_value": vb,
             "ratio": ratio, "spread": ratio_spread(a, b, metric), "rerun": False}
 
@@ -1064,7 +1078,8 @@ def memory_section(results):
 
 
 def ratio_table(rows, markdown):
-    header = ["Operation", "qen_kelvo", "Peer", "Peer's figure", "Ratio", "Spread", "Kind"]
+    header = ["Operation", "qen_kelvo", "Peer", "Peer's figure", "Ratio", "Spread", "CPU ratio",
+              "Kind"]
     lines = []
     for row in rows:
         ratio = fmt_ratio(row["ratio"])
@@ -1074,7 +1089,7 @@ def ratio_table(rows, markdown):
             ratio += " (rerun)"
         lines.append([row["op"], fmt_value(row["qk_value"], row["metric"]), row["peer_label"],
                       fmt_value(row["peer_value"], row["metric"]), ratio,
-                      fmt_spread(row["spread"]), row["kind"]])
+                      fmt_spread(row["spread"]), fmt_ratio(row["cpu"]), row["kind"]])
     if markdown:
         out = ["| " + " | ".join(header) + " |", "|" + "|".join(["---"] * len(header)) + "|"]
         out += ["| " + " | ".join(l) + " |" for l in lines]
@@ -1222,7 +1237,11 @@ def write_report(path, plots, results, rows, curves, machine, args, build_dir, r
         "`<case>/std` that this script does not know yet. (!) marks a same-work ratio above "
         "%.2f, and a thread start and join above %.2f; (rerun) a pair whose first spread "
         "straddled its threshold and whose figures come from a second run, alone and with "
-        "twice the repetitions.\n" % (UNCLASSIFIED, RATIO_THRESHOLD, START_JOIN_THRESHOLD))
+        "twice the repetitions. *CPU ratio* compares the CPU time of the timing thread "
+        "instead of the wall time: on a loaded machine a thread that waits for a processor "
+        "loses wall time but no CPU time, so where the two ratios part, the wall-time ratio "
+        "carries the load of the machine and the CPU ratio the work (for blocking operations "
+        "it leaves out the time blocked, and for runs on several threads it sees only one).\n" % (UNCLASSIFIED, RATIO_THRESHOLD, START_JOIN_THRESHOLD))
     text.append(ratio_table(rows, markdown=True) + "\n")
     text.append("## Scaling\n")
     text.append(
@@ -1240,8 +1259,7 @@ def write_report(path, plots, results, rows, curves, machine, args, build_dir, r
         if family in plot_of:
             text.append("![%s](%s)\n" % (spec[0] if spec else family, plot_of[family]))
         text.append(curve_table(family, impls) + "\n")
-    todo = [f for f in ("worker_pool",) if not any(k.startswith(f) for k in curves)]
-    if todo:
+    if "worker_pool" not in curves:
         text.append("The worker pool on `notify_one` (1 worker to the number of processors) is "
                     "not measured yet: it needs `condition_variable::notify_one`.\n")
     text.append("## Memory per thread\n")

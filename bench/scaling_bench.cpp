@@ -19,6 +19,9 @@
 //   against pthread_getspecific on K keys in the same order. The top size is
 //   1000 and not 1024 because glibc gives a process 1024 keys in all and the
 //   library holds one of them.
+// - worker_pool: W workers (1 ... the number of processors) woken by
+//   notify_one, one per task submitted; against std::condition_variable and
+//   std::condition_variable_any.
 // - mutex_scaling: contended lock, increment, unlock from 1 thread to twice
 //   the number of processors; against std::mutex.
 //
@@ -400,6 +403,79 @@ void live_slot_counts(benchmark::internal::Benchmark* b) {
 BENCHMARK(tss_get_qen_kelvo)->Name("tss_get_live_slots/qen_kelvo")->Apply(live_slot_counts)->UseRealTime();
 BENCHMARK(tss_get_pthread)->Name("tss_get_live_slots/std_pthread_getspecific")->Apply(live_slot_counts)->UseRealTime();
 
+// ---- a worker pool woken by notify_one --------------------------------------
+//
+// W workers take tasks from one queue under one mutex, each waiting on one
+// condition while the queue is empty; the submitter pushes a task and calls
+// notify_one for each. One iteration is a batch of tasks submitted one by
+// one and the wait until all of them have run. The library's workers are
+// library threads (every wait an armed interruption point).
+
+constexpr int pool_batch = 256;
+
+template <class Mutex, class Lock, class Condition>
+class worker_pool {
+public:
+    void work() {
+        Lock lock(mutex_);
+        for (;;) {
+            while (queued_ == 0 && !stop_) cond_.wait(lock);
+            if (queued_ == 0) return;  // stopping, with nothing left to run
+            --queued_;
+            lock.unlock();
+            done_.fetch_add(1, std::memory_order_release);  // the task itself
+            lock.lock();
+        }
+    }
+
+    void submit_batch() {
+        const std::int64_t target = done_.load(std::memory_order_relaxed) + pool_batch;
+        for (int i = 0; i < pool_batch; ++i) {
+            {
+                Lock lock(mutex_);
+                ++queued_;
+            }
+            cond_.notify_one();
+        }
+        spin_until([&] { return done_.load(std::memory_order_acquire) >= target; });
+    }
+
+    void stop() {
+        {
+            Lock lock(mutex_);
+            stop_ = true;
+        }
+        cond_.notify_all();
+    }
+
+private:
+    Mutex mutex_;
+    Condition cond_;
+    int queued_ = 0;     // guarded by mutex_
+    bool stop_ = false;  // guarded by mutex_
+    std::atomic<std::int64_t> done_{0};
+};
+
+template <class Thread, class Pool>
+void worker_pool_run(benchmark::State& state) {
+    const int workers = static_cast<int>(state.range(0));
+    Pool pool;
+    std::vector<Thread> threads;
+    threads.reserve(static_cast<std::size_t>(workers));
+    for (int i = 0; i < workers; ++i) threads.emplace_back([&pool] { pool.work(); });
+    const long switches = qk_bench::process_voluntary_switches();
+    for (auto _ : state) pool.submit_batch();
+    qk_bench::report_switches(state, switches);
+    pool.stop();
+    for (Thread& t : threads) t.join();
+    state.SetItemsProcessed(state.iterations() * pool_batch);
+}
+
+using qk_pool =
+    worker_pool<qen_kelvo::mutex, qen_kelvo::unique_lock<qen_kelvo::mutex>, qen_kelvo::condition_variable>;
+using std_pool = worker_pool<std::mutex, std::unique_lock<std::mutex>, std::condition_variable>;
+using std_any_pool = worker_pool<std::mutex, std::unique_lock<std::mutex>, std::condition_variable_any>;
+
 // ---- contended mutex from 1 thread to twice the processors ------------------
 
 template <class Mutex>
@@ -424,6 +500,18 @@ void mutex_scaling(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void register_worker_pools() {
+    const int processors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    auto* qk = benchmark::RegisterBenchmark("worker_pool/qen_kelvo", &worker_pool_run<qen_kelvo::thread, qk_pool>);
+    auto* sd = benchmark::RegisterBenchmark("worker_pool/std", &worker_pool_run<std::thread, std_pool>);
+    auto* any = benchmark::RegisterBenchmark("worker_pool/std_cv_any", &worker_pool_run<std::thread, std_any_pool>);
+    for (auto* b : {qk, sd, any}) {
+        for (int n = 1; n < processors; n *= 2) b->Arg(n);
+        b->Arg(processors);
+        b->UseRealTime();
+    }
+}
+
 void register_mutex_scaling() {
     const int processors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     std::vector<int> counts;
@@ -445,6 +533,7 @@ void register_mutex_scaling() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    register_worker_pools();
     register_mutex_scaling();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
