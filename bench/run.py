@@ -208,11 +208,29 @@ CURVE_CAUSES = {
         "order at any thread's exit; a hashed or indexed table would flatten it, but the "
         "drain's ascending key order is part of the contract.",
     "exit_drain":
-        "The drain walks the exit-callback list (newest first) and then the storage map in "
-        "ascending key order, erasing each node and releasing the shared cleanup function it "
-        "holds (an atomic decrement per slot) and, for callbacks, a virtual call and a delete "
-        "per node; the thread_local peer runs glibc's flat list of destructors. The two grow "
-        "alike (linearly); the gap per function is those frees and reference counts.",
+        "The drain (the registry's thread-end steps) walks the exit-callback list newest "
+        "first, with a virtual call and two deletes per callback, and then the storage map "
+        "in ascending key order; because a cleanup may change the map, each next entry is "
+        "found again by key (`upper_bound`, log K) and each cleanup function is held by a "
+        "`shared_ptr` copy for its call (two atomic operations), so the storage half costs "
+        "K log K; the thread_local peer runs glibc's flat list of destructors. Both curves "
+        "are close to linear at these sizes; the gap per function is those searches, frees "
+        "and reference counts, which the drain's contract (a cleanup may add or erase "
+        "slots) asks for.",
+    "mutex_lock_unlock":
+        "No step of this library: `mutex::lock` and `unlock` are one glibc call each, and "
+        "the control pair `std::mutex` against `pthread_mutex_t` (the same glibc mutex) moves "
+        "as far; under contention the unfair glibc mutex makes the throughput depend on "
+        "which thread wins, not on the wrapper.",
+    "mutex_scaling":
+        "No step of this library: see the contended mutex above; the curves are the same "
+        "glibc mutex.",
+    "worker_pool":
+        "Each task is one `notify_one` (the condition's inner mutex around the signal) and "
+        "one wait of a library thread, an armed interruption point (record lookup, "
+        "`state_mutex` twice, the inner mutex, and the pass-on `notify_one` of a waiter "
+        "that leaves by `thread_interrupted`); with many workers the inner mutex is one more "
+        "lock that the submitter and every waking worker meet.",
     "notify_all_waiters":
         "Each of the N woken waiters of this library leaves an armed interruption point: it "
         "takes its own `state_mutex` to withdraw the published condition and passes "
@@ -335,6 +353,64 @@ NOTES = [
 # Same-work pairs above the threshold: the cause found in the code and the
 # mend proposed for it.
 GAP_CAUSES = [
+    ("How the figures were made trustworthy",
+     "The landed report's `unique_lock` 1.36x, a later 1.01x, and the ping-pong's 0.94x to "
+     "1.33x came from unpinned threads timed in wall time on loaded machines (load average "
+     "8 in the landed run): a timing thread that the scheduler preempts or moves loses wall "
+     "time without doing any work, and one side of a pair can be hit more than the other. "
+     "The single-thread pairs now run pinned to one fixed processor, the ping-pong's and "
+     "the wake-up latency's two threads to two, repetitions are interleaved at random, the "
+     "spread of the repetitions stands beside each ratio, the CPU-time ratio beside the "
+     "wall-time one, and a pair whose spread straddles its threshold is run again alone "
+     "with twice the repetitions."),
+    ("unique_lock construct+destroy, uncontended mutex lock+unlock",
+     "Counted with `perf stat -e instructions:u,cycles:u` on 20 million iterations of each, "
+     "pinned with `taskset -c 12` (a scratch program with the benchmark's loop): 81 "
+     "instructions and 29.4 to 31.2 cycles per construct+destroy against `std::unique_lock`'s "
+     "72 instructions and 28.7 to 29.1 cycles (1.02x to 1.08x). The two loops compile to the "
+     "same two calls into glibc; the 9 extra instructions are the `EINTR` retry loops of "
+     "`mutex::lock` and `mutex::unlock` and the check of `pthread_mutex_unlock`'s result "
+     "that throws `lock_error` (libstdc++ ignores that result). Both are the library's "
+     "documented failure handling, so the gap left (under 1.10x) is what the contract "
+     "fixes. A possible micro-mend in `include/qen_kelvo/mutex.hpp` (`mutex::lock`, "
+     "`mutex::unlock`): test the result for 0 first and enter the retry loop only when it is "
+     "not, which takes the `EINTR` comparison off the path that succeeds; not measured."),
+    ("thread start+join",
+     "Counted with `perf stat -e task-clock,context-switches,instructions:u` over 20 000 "
+     "starts and joins of an empty body, pinned to two processors: 4 to 6 context switches "
+     "per start+join against 1.0 for `std::thread`, 45 to 58 µs of CPU time (all threads) "
+     "against 26 to 42 µs, and 4480 user instructions against 2825. The cause is blocking, "
+     "not work: the joiner (here the main thread, which has no record) first waits on "
+     "`finish_condition` until the ending thread sets `finished`, and then blocks a second "
+     "time in `pthread_join` until the native thread has really exited; the ending thread "
+     "also notifies `finish_condition` while it holds `state_mutex`, so the woken joiner can "
+     "block a third time on that mutex. Proposed mend, tried in a scratch copy: in "
+     "`src/thread/join.cpp`, `thread::join_noexcept`, a caller that cannot be interrupted "
+     "(`get_current_thread_data()` is null or its `interrupt_allowed` is false) and finds the "
+     "join neither finished nor claimed claims it at once under `state_mutex` and goes "
+     "straight to `pthread_join`; callers with interruption enabled keep the wait on "
+     "`finish_condition`, which is their interruption point, and other joiners still wait "
+     "for `join_completed`. Together with notifying `finish_condition` after unlocking "
+     "`state_mutex` in `finish_thread` (`src/thread/launch.cpp`) and `reap` (join.cpp), "
+     "which loses no wake-up because a waiter holds the condition's inner mutex from before "
+     "it releases `state_mutex` until its native wait, the scratch copy made 1.0 context "
+     "switch per start+join (as `std::thread`), 29 to 37 µs of CPU time (std: 26 to 37 µs) "
+     "and 3885 user instructions. The remaining instructions are the record's (two "
+     "mutexes, two conditions, the storage map: 464 heap bytes in 2 allocations against "
+     "16 in 1), the registration and the drain."),
+    ("condition ping-pong",
+     "Pinned to two processors, both sides spend the same CPU time per round trip (38.5 µs "
+     "for this library, 39.5 µs for `std::condition_variable_any`, 39.3 µs for "
+     "`std::condition_variable` in a check run) and block exactly 2.00 times per round trip "
+     "(the `switches` counter): the work is the same, and the round trip is two wake-ups "
+     "across processors whose wall time the scheduler and the other load of the machine "
+     "decide. The library's extra steps per wait (record lookup, `state_mutex` twice, the "
+     "interruption point) are tens of nanoseconds beside them. No mend in the library."),
+    ("contended mutex",
+     "No library code at all beyond one glibc call each: compare the control pair "
+     "`std::mutex` against `pthread_mutex_t` in the findings. The glibc mutex is not fair, "
+     "and which thread wins a contended lock decides the throughput, so contended ratios "
+     "move by more than 1.10 from run to run on either side."),
 ]
 
 # ---------------------------------------------------------------------------
