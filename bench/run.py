@@ -236,7 +236,10 @@ CURVE_CAUSES = {
         "takes its own `state_mutex` to withdraw the published condition and passes "
         "`interruption_point()`, and all N contend for the caller's mutex and the condition's "
         "inner mutex; `std::condition_variable` wakes them with one futex operation and no "
-        "inner mutex.",
+        "inner mutex, as `std::condition_variable_any` (which has an inner mutex too and "
+        "stays level with this library) shows. With one waiter the standard waiter's path "
+        "back into its wait is so short that the next broadcast often finds it before it "
+        "sleeps, so the N = 1 point measures no sleep at all for it.",
     "start_join_n":
         "Each thread of this library allocates its record (two mutexes, two conditions, the "
         "storage map) and its joiner blocks twice, on `finish_condition` and in "
