@@ -345,11 +345,15 @@ NOTES = [
      "Each curve's gap is that of its single operation above, repeated: see the findings for "
      "the curves that bend away from their peers."),
     ("memory per thread",
-     "A library thread allocates its record with its shared control block in one "
-     "allocation (`make_shared`), plus the callable's record; the storage map node, the "
-     "shared cleanup function of a slot and each exit-callback node come on top when used. "
+     "A library thread allocates its record, which holds the callable, two mutexes, two "
+     "conditions, the storage map and the exit lists, and separately the `shared_ptr` "
+     "control block that owns it (the handle builds the `shared_ptr` from `new`); a storage "
+     "slot adds its map node, and an exit callback its list node and its function object. "
      "`std::thread` allocates one state object holding the callable. The stack is mapped "
-     "by glibc for both and is not counted."),
+     "by glibc for both and is not counted. Building the record with `std::make_shared` "
+     "(`thread::make_record` in `include/qen_kelvo/thread_handle.hpp`) would save one "
+     "allocation and one free per thread; the record's memory would then stay until the "
+     "last weak reference goes, which no part of the library keeps."),
 ]
 
 
