@@ -973,6 +973,22 @@ def findings(results, rows, build_dir):
                     "noise; compare it with the pairs of identical code above."
                     % row["threshold"])))
     return out
+def broken_invariants(results):
+    """What the programs count that must come out exact: each thread end of the drain
+    runs 2K functions on both sides, so that the two sides did the same work."""
+    out = []
+    for name, r in sorted(results.items()):
+        parsed = split_name(name)
+        if not parsed or parsed[0] != "exit_drain" or parsed[2] is None or not r.counters:
+            continue
+        for value in r.counters.get("functions_run", []):
+            if abs(value - 2 * parsed[2]) > 1e-6:
+                out.append("%s ran %g functions per thread end instead of %d"
+                           % (name, value, 2 * parsed[2]))
+                break
+    return out
+
+
 def fmt_spread(spread):
     return "n/a" if spread is None else "%.2f–%.2f" % spread
 
@@ -1363,6 +1379,8 @@ def write_report(path, plots, results, rows, curves, machine, args, build_dir, r
         text.append("- **%s.** %s" % (title, note))
     text.append("")
     text.append("## Findings\n")
+    for f in broken_invariants(results):
+        text.append("- **Broken: %s.** The two sides of this pair did not do the same work." % f)
     for f in findings(results, rows, build_dir):
         text.append("- " + f)
     for family, impl, size, worse, first, metric in bends(curves):
@@ -1493,6 +1511,7 @@ def main():
     print("Ratios: this library's median over the peer's (below 1 is faster)")
     print(ratio_table(rows, markdown=False))
     failed = [r.name + ": " + r.error for r in results.values() if r.error]
+    failed += broken_invariants(results)
     missing = sorted({n for row in ROWS for n in (row[1], row[3]) if n not in results})
     for line in failed:
         print("FAILED " + line, file=sys.stderr)
