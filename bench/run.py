@@ -230,7 +230,9 @@ CURVE_CAUSES = {
         "one wait of a library thread, an armed interruption point (record lookup, "
         "`state_mutex` twice, the inner mutex, and the pass-on `notify_one` of a waiter "
         "that leaves by `thread_interrupted`); with many workers the inner mutex is one more "
-        "lock that the submitter and every waking worker meet.",
+        "lock that the submitter and every waking worker meet, which makes woken workers "
+        "block again: `std::condition_variable_any`, which has the same inner mutex, blocks "
+        "as often or more and is the slower of the two.",
     "notify_all_waiters":
         "Each of the N woken waiters of this library leaves an armed interruption point: it "
         "takes its own `state_mutex` to withdraw the published condition and passes "
@@ -967,7 +969,7 @@ def findings(results, rows, build_dir):
                 % (row["op"], row["peer_label"], fmt_ratio(row["ratio"]), fmt_spread(spread),
                    ", after a rerun" if row["rerun"] else "",
                    ("Beyond %.2f over the whole middle half of the repetitions: a real gap, "
-                    "whose cause is named under *Same-work gaps* below." % row["threshold"])
+                    "whose cause is named under *Same-work gaps* above." % row["threshold"])
                    if certain else
                    ("The spread reaches below %.2f, so this run cannot tell the gap from the "
                     "noise; compare it with the pairs of identical code above."
@@ -1392,6 +1394,14 @@ def write_report(path, plots, results, rows, curves, machine, args, build_dir, r
         # For throughput a larger time per iteration is also the worse figure.
         if worse > BEND_THRESHOLD:
             cause = CURVE_CAUSES.get(family, "The cause of this curve is not analysed yet.")
+            ours = dict(curves[family]["qen_kelvo"]).get(size)
+            theirs = dict(curves[family][impl]).get(size)
+            if ours and theirs and "switches" in ours.median_counters \
+                    and "switches" in theirs.median_counters:
+                cause += (" At size %d the process blocked %.3g times per iteration with this "
+                          "library and %.3g times with %s (the `switches` counter)."
+                          % (size, ours.median_counters["switches"],
+                             theirs.median_counters["switches"], label))
             text.append("- **%s bends away from %s:** %.2f times its time at size %d, against "
                         "%.2f at size %s. %s" % (name, label, worse, size, first,
                                                  min(s for s, _ in curves[family]["qen_kelvo"]),
