@@ -1089,7 +1089,8 @@ def plot_curves(curves, machine, docs_dir, plt):
                  % (machine["cpu"], machine["logical"]), fontsize=7, color="#555555")
         fig.tight_layout(rect=(0, 0.03, 1, 1))
         name = "benchmarks_%s.svg" % family
-        fig.savefig(os.path.join(docs_dir, name), format="svg")
+        # No date in the file: a plot changes only when its figures do.
+        fig.savefig(os.path.join(docs_dir, name), format="svg", metadata={"Date": None})
         plt.close(fig)
         written.append((family, name))
     return written
@@ -1425,9 +1426,11 @@ def write_report(path, plots, results, rows, curves, machine, args, build_dir, r
         "`std::thread` (the stop token's on a `std::jthread`).\n"
         "- The two threads of a pair are pinned to two fixed processors (`%s`; set "
         "`QEN_KELVO_BENCH_CORES=a,b` to choose): the ping-pong's two threads and the "
-        "wake-up latency's timer and target one each, the single-thread operations to the "
-        "first, and a starting or draining thread's parent to both, so that its child "
-        "inherits them. Curves with many threads run unpinned.\n"
+        "wake-up latency's timer and target one each, the single-thread operations of "
+        "`locking_bench` and the storage lookups with K slots to the first, and a starting or "
+        "draining thread's parent to both, so that its child inherits them. The lookups, "
+        "sleeps and processor counts of `misc_bench`, the interruption point and the curves "
+        "with many threads run unpinned.\n"
         "- The wake-up latencies and the exit drain use manual time: the clock is read on "
         "the waking thread just before the wake-up call and on the woken thread as soon as it "
         "runs (the drain: at the end of the body and in each function run at thread end), "
