@@ -677,7 +677,8 @@ def auto_rows(results):
         family, impl, size = parsed
         if impl != "qen_kelvo" or family in curves or family in REPORTED_ELSEWHERE:
             continue
-        peer = name.replace("/qen_kelvo/", "/std/", 1)
+        parts = name.split("/")
+        peer = "/".join([parts[0], "std"] + parts[2:])
         if peer in results and peer not in listed:
             rows.append((family + (" (%d)" % size if size is not None else ""), name,
                          "std", peer, "time", UNCLASSIFIED, RATIO_THRESHOLD))
