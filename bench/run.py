@@ -381,9 +381,12 @@ GAP_CAUSES = [
      "`mutex::lock` and `mutex::unlock` and the check of `pthread_mutex_unlock`'s result "
      "that throws `lock_error` (libstdc++ ignores that result). Both are the library's "
      "documented failure handling, so the gap left (under 1.10x) is what the contract "
-     "fixes. A possible micro-mend in `include/qen_kelvo/mutex.hpp` (`mutex::lock`, "
-     "`mutex::unlock`): test the result for 0 first and enter the retry loop only when it is "
-     "not, which takes the `EINTR` comparison off the path that succeeds; not measured."),
+     "fixes. A micro-mend in `include/qen_kelvo/mutex.hpp` (`mutex::lock`, "
+     "`mutex::unlock`): call once, and enter the `EINTR` retry loop and the error check only "
+     "when the result is not 0 (`__builtin_expect`), which keeps the retry and the throw but "
+     "takes them off the path that succeeds. Tried in a scratch copy with the same program: "
+     "77 instructions and 24.7 to 27.7 cycles, against 72 and 24.8 to 27.1 for "
+     "`std::unique_lock` in the same session (the unchanged library: 81 and 28.9 to 30.5)."),
     ("thread start+join",
      "Counted with `perf stat -e task-clock,context-switches,instructions:u` over 20 000 "
      "starts and joins of an empty body, pinned to two processors: 4 to 6 context switches "
