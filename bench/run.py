@@ -1379,8 +1379,10 @@ def write_report(path, plots, results, rows, curves, machine, args, build_dir, r
     text.append("## Same-work gaps: causes and mends\n")
     text.append(
         "Where this library and its peer do the same work, a ratio above %.2f has a cause in "
-        "the code rather than in the contract. These were found with `perf stat`, `perf "
-        "record` and callgrind on the benchmark programs; each names the mend.\n"
+        "the code rather than in the contract, or none at all. These were found with `perf "
+        "stat` counts (instructions, cycles, CPU time, context switches) of scratch programs "
+        "running each benchmark's loop pinned, and with the disassembly of the benchmark "
+        "loops; each names the mend.\n"
         % RATIO_THRESHOLD)
     for title, note in GAP_CAUSES:
         text.append("- **%s.** %s" % (title, note))
