@@ -15,9 +15,17 @@
 
 #include <qen_kelvo/thread.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace qk_bench {
 
@@ -57,6 +65,89 @@ inline long process_voluntary_switches() {
 inline void report_switches(benchmark::State& state, long start) {
     state.counters["switches"] = benchmark::Counter(
         static_cast<double>(process_voluntary_switches() - start), benchmark::Counter::kAvgIterations);
+}
+
+// True when bench/run.py asks for a quick run (QEN_KELVO_BENCH_QUICK=1):
+// programs then scale down the work that does not depend on Google
+// Benchmark's own iteration count, such as cycle counts of their own.
+inline bool quick_mode() {
+    const char* const value = std::getenv("QEN_KELVO_BENCH_QUICK");
+    return value != nullptr && std::strcmp(value, "0") != 0 && *value != '\0';
+}
+
+// The processors that the two threads of a pair are pinned to: the list in
+// QEN_KELVO_BENCH_CORES ("3,5") when set, otherwise the last two processors
+// of the process's affinity mask. With a single processor both are the same.
+inline const std::vector<int>& pair_cores() {
+    static const std::vector<int> cores = [] {
+        std::vector<int> chosen;
+        if (const char* listed = std::getenv("QEN_KELVO_BENCH_CORES")) {
+            std::string text(listed);
+            std::size_t pos = 0;
+            while (pos < text.size()) {
+                const std::size_t comma = text.find(',', pos);
+                const std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+                if (!item.empty()) chosen.push_back(std::atoi(item.c_str()));
+                if (comma == std::string::npos) break;
+                pos = comma + 1;
+            }
+        }
+        if (chosen.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            if (sched_getaffinity(0, sizeof set, &set) == 0) {
+                for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && chosen.size() < 2; --cpu) {
+                    if (CPU_ISSET(cpu, &set)) chosen.insert(chosen.begin(), cpu);
+                }
+            }
+        }
+        if (chosen.empty()) chosen.push_back(0);
+        if (chosen.size() < 2) chosen.push_back(chosen.front());
+        return chosen;
+    }();
+    return cores;
+}
+
+// Pins the calling thread to one processor of the pair (`slot` 0 or 1), or
+// to both (`slot` -1, for a thread whose children inherit the mask and so
+// stay on the pair's processors), for the lifetime of the object; the
+// thread's former mask comes back at the end. A thread that cannot be pinned
+// runs unpinned: the figure is then only noisier, not wrong.
+class pinned {
+public:
+    explicit pinned(int slot) {
+        have_saved_ = pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) == 0;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const std::vector<int>& cores = pair_cores();
+        if (slot < 0) {
+            CPU_SET(cores[0], &set);
+            CPU_SET(cores[1], &set);
+        } else {
+            CPU_SET(cores[static_cast<std::size_t>(slot) % cores.size()], &set);
+        }
+        (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+    ~pinned() {
+        if (have_saved_) (void)pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+    }
+    pinned(const pinned&) = delete;
+    pinned& operator=(const pinned&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool have_saved_ = false;
+};
+
+// Resident memory of the process in KiB, from /proc/self/statm.
+inline long resident_kib() {
+    long pages_total = 0;
+    long pages_resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
+        std::fclose(f);
+    }
+    return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 }  // namespace qk_bench

@@ -9,6 +9,9 @@
 // iterations of all threads, so its inverse is the throughput of the mutex.
 // More threads than cores is allowed: the runs then measure a mutex whose
 // holder can be preempted, which is slower but still meaningful.
+//
+// The single-thread operations run pinned to the first processor of the pair
+// (qk_bench::pair_cores), so that a pair's two sides run on the same one.
 #include "bench_support.hpp"
 
 #include <condition_variable>
@@ -63,6 +66,7 @@ BENCHMARK(mutex_pthread)->Name("mutex_lock_unlock/pthread")->UseRealTime()->Thre
 // ---- unique_lock construction and destruction -------------------------------
 
 void unique_lock_qen_kelvo(benchmark::State& state) {
+    qk_bench::pinned core(0);
     qen_kelvo::mutex m;
     for (auto _ : state) {
         qen_kelvo::unique_lock<qen_kelvo::mutex> lock(m);
@@ -71,6 +75,7 @@ void unique_lock_qen_kelvo(benchmark::State& state) {
 }
 
 void unique_lock_std(benchmark::State& state) {
+    qk_bench::pinned core(0);
     std::mutex m;
     for (auto _ : state) {
         std::unique_lock<std::mutex> lock(m);
@@ -85,6 +90,7 @@ BENCHMARK(unique_lock_std)->Name("unique_lock/std")->UseRealTime();
 
 template <class Condition>
 void notify_no_waiter(benchmark::State& state) {
+    qk_bench::pinned core(0);
     Condition cond;
     for (auto _ : state) {
         cond.notify_all();
@@ -108,7 +114,8 @@ BENCHMARK(notify_std_any)->Name("notify_all_no_waiter/std_cv_any")->UseRealTime(
 // both threads are library threads, so every wait is an armed interruption
 // point; the standard peers run on std::thread. The counter `switches` is
 // the number of times per round trip that one of the two threads blocked in
-// the kernel.
+// the kernel. The two threads are pinned to the two processors of the pair,
+// one each, so that every repetition crosses the same two caches.
 
 template <class Mutex, class Lock, class Condition>
 class ping_pong {
@@ -162,8 +169,12 @@ using std_any_ping_pong =
 void ping_pong_qen_kelvo(benchmark::State& state) {
     qk_bench::on_library_thread([&state] {
         if (!qk_bench::require_interruption_enabled(state)) return;
+        qk_bench::pinned core(0);
         qk_ping_pong game;
-        qen_kelvo::thread partner([&game] { game.answer(); });
+        qen_kelvo::thread partner([&game] {
+            qk_bench::pinned partner_core(1);
+            game.answer();
+        });
         const long switches = qk_bench::process_voluntary_switches();
         for (auto _ : state) game.round_trip();
         qk_bench::report_switches(state, switches);
@@ -176,8 +187,12 @@ void ping_pong_qen_kelvo(benchmark::State& state) {
 template <class PingPong>
 void ping_pong_std_thread(benchmark::State& state) {
     qk_bench::on_std_thread([&state] {
+        qk_bench::pinned core(0);
         PingPong game;
-        std::thread partner([&game] { game.answer(); });
+        std::thread partner([&game] {
+            qk_bench::pinned partner_core(1);
+            game.answer();
+        });
         const long switches = qk_bench::process_voluntary_switches();
         for (auto _ : state) game.round_trip();
         qk_bench::report_switches(state, switches);
@@ -201,6 +216,7 @@ std::once_flag std_flag;
 int once_runs = 0;
 
 void call_once_qen_kelvo(benchmark::State& state) {
+    qk_bench::pinned core(0);
     qen_kelvo::call_once(qk_flag, [] { ++once_runs; });
     for (auto _ : state) {
         qen_kelvo::call_once(qk_flag, [] { ++once_runs; });
@@ -210,6 +226,7 @@ void call_once_qen_kelvo(benchmark::State& state) {
 
 // The exported fast path itself, which call_once inlines away.
 void enter_once_region_qen_kelvo(benchmark::State& state) {
+    qk_bench::pinned core(0);
     qen_kelvo::call_once(qk_flag, [] { ++once_runs; });
     for (auto _ : state) {
         benchmark::DoNotOptimize(qen_kelvo::thread_detail::enter_once_region(qk_flag));
@@ -217,6 +234,7 @@ void enter_once_region_qen_kelvo(benchmark::State& state) {
 }
 
 void call_once_std(benchmark::State& state) {
+    qk_bench::pinned core(0);
     std::call_once(std_flag, [] { ++once_runs; });
     for (auto _ : state) {
         std::call_once(std_flag, [] { ++once_runs; });

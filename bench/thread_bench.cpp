@@ -3,6 +3,9 @@
 // the benchmark's own thread; the figure is wall time per start and join.
 // The counter `switches` is the number of times per start and join that a
 // thread of the process blocked in the kernel (voluntary context switches).
+// The starting thread is pinned to the pair's two processors, which the new
+// thread inherits, so that every run starts and ends its threads on the same
+// two processors.
 #include "bench_support.hpp"
 
 #include <pthread.h>
@@ -11,6 +14,7 @@
 namespace {
 
 void thread_qen_kelvo(benchmark::State& state) {
+    qk_bench::pinned cores(-1);
     const long switches = qk_bench::process_voluntary_switches();
     for (auto _ : state) {
         qen_kelvo::thread t([] {});
@@ -20,6 +24,7 @@ void thread_qen_kelvo(benchmark::State& state) {
 }
 
 void thread_std(benchmark::State& state) {
+    qk_bench::pinned cores(-1);
     const long switches = qk_bench::process_voluntary_switches();
     for (auto _ : state) {
         std::thread t([] {});
@@ -31,6 +36,7 @@ void thread_std(benchmark::State& state) {
 extern "C" void* empty_routine(void*) { return nullptr; }
 
 void thread_pthread(benchmark::State& state) {
+    qk_bench::pinned cores(-1);
     const long switches = qk_bench::process_voluntary_switches();
     for (auto _ : state) {
         pthread_t t;
