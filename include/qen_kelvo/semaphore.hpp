@@ -14,10 +14,11 @@
 // release() never block. The timed forms take any clock (the condition's
 // timed waits); try_acquire_for measures on the steady clock.
 //
-// No permit is lost. A waiter that leaves without a permit (interrupted, or
-// timed out) while permits are free and other threads wait passes the
-// wake-up on to one of them, so a release is never swallowed by a waiter
-// that did not take it.
+// No permit is lost. release(n) wakes n waiters (notify_one each, or all of
+// them when n is at least their number). A waiter that leaves without a
+// permit (interrupted, or timed out) while permits are free and other
+// threads wait passes the wake-up on to one of them (notify_one), so a
+// release is never swallowed by a waiter that did not take it.
 //
 // Fairness: none. A permit goes to whichever thread takes it first, a newly
 // arriving one included; waiters are not served in order.
@@ -100,7 +101,8 @@ public:
 
     // Takes a permit if there is one. Never blocks.
     bool try_acquire() noexcept {
-        std::ptrdiff_t current = count_.load(std::memory_order_relaxed);
+        // Sequentially consistent: a waiter's announcement comes before it.
+        std::ptrdiff_t current = count_.load(std::memory_order_seq_cst);
         while (current > 0) {
             if (count_.compare_exchange_weak(current, current - 1, std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
@@ -138,7 +140,7 @@ private:
         ~waiting() {
             const std::ptrdiff_t others = sem.waiters_.fetch_sub(1, std::memory_order_seq_cst) - 1;
             if (!took && others != 0 && sem.count_.load(std::memory_order_seq_cst) > 0) {
-                sem.available_.notify_all();
+                sem.available_.notify_one();
             }
         }
         waiting(const waiting&) = delete;
@@ -151,9 +153,16 @@ private:
     // the count under mutex_, and keeps mutex_ until it is inside the
     // condition's wait: taking mutex_ here means none of them misses this.
     void wake(std::ptrdiff_t n) {
-        (void)n;
-        { unique_lock<mutex> lock(mutex_); }
-        available_.notify_all();
+        std::ptrdiff_t waiting_now;
+        {
+            unique_lock<mutex> lock(mutex_);
+            waiting_now = waiters_.load(std::memory_order_relaxed);
+        }
+        if (n >= waiting_now) {
+            available_.notify_all();
+        } else {
+            while (n-- > 0) available_.notify_one();
+        }
     }
 
     std::atomic<std::ptrdiff_t> count_;      // the free permits

@@ -366,8 +366,9 @@ TEST(semaphore, every_blocking_form_is_an_interruption_point) {
 }
 
 // Two waiters, one permit released while one of them is interrupted: the
-// permit is never lost, whichever waiter the wake-up reached. When the
-// interrupted waiter did not take it, the other must, by itself.
+// permit is neither lost nor taken twice, whichever waiter the wake-up
+// reached. When the interrupted waiter did not take it, the other must, by
+// itself, within the time bound.
 TEST(semaphore, release_racing_an_interruption_reaches_the_other_waiter) {
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
