@@ -22,7 +22,9 @@
 // phase of their token ends; that wait is an interruption point (a wait on a
 // condition_variable). A thread interrupted while it waits leaves with
 // thread_interrupted having arrived already: its arrival counts in that
-// phase, as the token it received says, and nothing else changes. It is
+// phase, as the token it received says, and nothing else changes. A wait
+// that has to wait delivers a request pending on entry at once; before it
+// blocks it spins briefly for the phase to end. It is
 // still expected in the next phase; a participant that gives up after an
 // interruption calls arrive_and_drop() (or the group must be stopped as a
 // whole, by interrupting every participant). A wait for a phase that has
@@ -48,9 +50,12 @@
 #define QEN_KELVO_BARRIER_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/detail/spin_wait.hpp>
 #include <qen_kelvo/exception.hpp>
 #include <qen_kelvo/mutex.hpp>
+#include <qen_kelvo/this_thread.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -106,8 +111,13 @@ public:
     // Blocks until the phase of `token` has ended; an interruption point
     // while it blocks.
     void wait(arrival_token&& token) const {
+        if (phase_.load(std::memory_order_acquire) != token.phase_) return;
+        // It must wait: a pending request is delivered now, then the other
+        // arrivals get a short spin before the thread blocks.
+        this_thread::interruption_point();
+        if (detail::spin_until([&] { return phase_.load(std::memory_order_acquire) != token.phase_; })) return;
         unique_lock<mutex> lock(mutex_);
-        while (phase_ == token.phase_) phase_ended_.wait(lock);
+        while (phase_.load(std::memory_order_relaxed) == token.phase_) phase_ended_.wait(lock);
     }
 
     // arrive(), then wait() for that phase. Interrupted in the wait, the
@@ -126,7 +136,7 @@ private:
                 "qen_kelvo::barrier::arrive by a number that is not positive or exceeds the "
                 "arrivals still expected"));
         }
-        const std::uint64_t phase = phase_;
+        const std::uint64_t phase = phase_.load(std::memory_order_relaxed);
         if (drop) --expected_;
         remaining_ -= n;
         if (remaining_ != 0) return phase;
@@ -136,7 +146,7 @@ private:
         completion_();
         lock.lock();
         remaining_ = expected_;
-        ++phase_;
+        phase_.store(phase + 1, std::memory_order_release);
         lock.unlock();
         phase_ended_.notify_all();
         return phase;
@@ -147,7 +157,7 @@ private:
     mutable condition_variable phase_ended_;  // notified (all) at the end of each phase
     std::ptrdiff_t expected_;            // arrivals expected in each later phase
     std::ptrdiff_t remaining_;           // arrivals still to come in this phase
-    std::uint64_t phase_ = 0;            // number of phases ended
+    std::atomic<std::uint64_t> phase_{0};  // number of phases ended; written under mutex_
 };
 
 }  // namespace qen_kelvo

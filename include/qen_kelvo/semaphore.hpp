@@ -10,7 +10,9 @@
 // interruption point (a wait on a condition_variable). A request pending on
 // entry, or made while the thread waits, leaves the call with
 // thread_interrupted and without a permit. A call that finds a permit at
-// once takes it without passing an interruption point. try_acquire() and
+// once takes it without passing an interruption point; acquire() that has to
+// wait delivers a pending request first, then spins briefly for a permit
+// before it blocks. try_acquire() and
 // release() never block. The timed forms take any clock (the condition's
 // timed waits); try_acquire_for measures on the steady clock.
 //
@@ -42,9 +44,11 @@
 #define QEN_KELVO_SEMAPHORE_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/detail/spin_wait.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
 #include <qen_kelvo/exception.hpp>
 #include <qen_kelvo/mutex.hpp>
+#include <qen_kelvo/this_thread.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -93,6 +97,10 @@ public:
     // while it blocks.
     void acquire() {
         if (try_acquire()) return;
+        // It must wait: a pending request is delivered now, then a permit
+        // coming back gets a short spin before the thread blocks.
+        this_thread::interruption_point();
+        if (detail::spin_until([this] { return try_acquire(); })) return;
         unique_lock<mutex> lock(mutex_);
         waiting announce(*this);
         while (!try_acquire()) available_.wait(lock);
