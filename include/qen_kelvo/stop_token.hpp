@@ -71,7 +71,7 @@ QEN_KELVO_API std::shared_ptr<interrupt_listener> current_interrupt_listener();
 // Installs `fresh` for the calling thread unless one is installed already,
 // and returns the one installed, or null for a thread without a record. A
 // request pending at installation is passed to `fresh` at once. The
-// listener goes at the thread's end. Throws std::bad_alloc.
+// listener goes with the record. Throws std::bad_alloc.
 QEN_KELVO_API std::shared_ptr<interrupt_listener> install_interrupt_listener(
     std::shared_ptr<interrupt_listener> fresh);
 

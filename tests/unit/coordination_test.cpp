@@ -295,6 +295,7 @@ struct user_clock {
     using time_point = std::chrono::time_point<user_clock>;
     static constexpr bool is_steady = true;
     static time_point now() noexcept {
+        static_assert(is_steady, "runs at the steady clock's pace");
         return time_point(std::chrono::steady_clock::now().time_since_epoch() + std::chrono::hours(1));
     }
 };
