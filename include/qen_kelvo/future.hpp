@@ -66,9 +66,10 @@
 // Timed waits take any clock. Deadlines on the system clock are waited for
 // directly; deadlines on the steady clock (and on any other clock) in
 // real-time slices recomputed from that clock; wait_for measures on the
-// steady clock. They return future_status::ready or future_status::timeout;
-// future_status::deferred is never returned, as there are no deferred
-// functions.
+// steady clock. They return future_status::ready or future_status::timeout,
+// and future_status::deferred for a state that holds a deferred function
+// (async with launch::deferred, qen_kelvo/async.hpp) not yet run: timed
+// waits do not run it, the first wait() or get() runs it on its own thread.
 //
 // Memory ordering. The outcome is written, and `ready` set, while
 // `ready_mutex` is held; every reader decides by looking at `ready` under
@@ -129,6 +130,15 @@ namespace detail {
 template <class T>
 class basic_promise;
 
+template <class T>
+class future_state;
+
+// Makes a future of a state built elsewhere in the library (async).
+struct future_access {
+    template <class T>
+    static future<T> make(std::shared_ptr<future_state<T>> s) noexcept;
+};
+
 [[noreturn]] inline void throw_future_error(future_errc e) { throw_exception(future_error(e)); }
 
 // The part of a future's state that does not depend on the value type. Every
@@ -141,6 +151,9 @@ public:
     bool retrieved = false;
     // The stored exception, or null when the outcome is a value.
     std::exception_ptr exception;
+    // A deferred function, run (and cleared) by the first wait(); it makes
+    // the state ready itself. Null for every state but a deferred async's.
+    void (*deferred)(future_state_base&) = nullptr;
 
     // Marks the future as handed out; throws future_already_retrieved.
     void claim_future() {
@@ -158,12 +171,22 @@ public:
     // Blocks until ready; an interruption point while it blocks.
     void wait() {
         unique_lock<mutex> lock(ready_mutex);
+        if (deferred != nullptr) {
+            // Taken under the lock, so that one waiter alone runs it; run
+            // without the lock, which storing the outcome takes.
+            void (*const run)(future_state_base&) = deferred;
+            deferred = nullptr;
+            lock.unlock();
+            run(*this);
+            lock.lock();
+        }
         while (!ready) ready_waiters.wait(lock);
     }
 
     template <class Clock, class Duration>
     future_status wait_until(const std::chrono::time_point<Clock, Duration>& tp) {
         unique_lock<mutex> lock(ready_mutex);
+        if (deferred != nullptr) return future_status::deferred;
         if (ready) return future_status::ready;
         return ready_waiters.wait_until(lock, tp, [this] { return ready; }) ? future_status::ready
                                                                           : future_status::timeout;
@@ -450,6 +473,7 @@ private:
     friend class detail::basic_promise<T>;
     template <class Signature>
     friend class packaged_task;
+    friend struct detail::future_access;
 };
 
 template <class T>
@@ -481,6 +505,7 @@ private:
     friend class detail::basic_promise<T&>;
     template <class Signature>
     friend class packaged_task;
+    friend struct detail::future_access;
 };
 
 template <>
@@ -511,7 +536,13 @@ private:
     friend class detail::basic_promise<void>;
     template <class Signature>
     friend class packaged_task;
+    friend struct detail::future_access;
 };
+
+template <class T>
+future<T> detail::future_access::make(std::shared_ptr<future_state<T>> s) noexcept {
+    return future<T>(std::move(s));
+}
 
 template <class T>
 void swap(future<T>& a, future<T>& b) noexcept {

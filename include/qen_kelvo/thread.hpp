@@ -17,5 +17,11 @@
 #include <qen_kelvo/thread_handle.hpp>
 #include <qen_kelvo/thread_id.hpp>
 #include <qen_kelvo/tss.hpp>
+#include <qen_kelvo/latch.hpp>
+#include <qen_kelvo/barrier.hpp>
+#include <qen_kelvo/semaphore.hpp>
+#include <qen_kelvo/async.hpp>
+#include <qen_kelvo/thread_name.hpp>
+#include <qen_kelvo/stop_token.hpp>
 
 #endif

@@ -17,7 +17,8 @@
 // callbacks run (newest first), then its storage cleanups; then the thread
 // is marked finished and its joiners wake.
 //
-// `thread_attributes`: creation attributes (stack size, detached start).
+// `thread_attributes`: creation attributes (stack size, detached start,
+// the thread's name).
 // `scoped_thread`: a handle that interrupts and joins its thread when it is
 // destroyed while joinable.
 #ifndef QEN_KELVO_THREAD_HANDLE_HPP
@@ -28,6 +29,7 @@
 #include <qen_kelvo/detail/timespec.hpp>
 #include <qen_kelvo/exceptions.hpp>
 #include <qen_kelvo/thread_id.hpp>
+#include <qen_kelvo/thread_name.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -36,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <pthread.h>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -94,8 +97,21 @@ public:
     pthread_attr_t* native_handle() noexcept { return &native_attributes; }
     const pthread_attr_t* native_handle() const noexcept { return &native_attributes; }
 
+    // Names the threads that the thread constructor with these attributes
+    // starts: each names itself before its body runs. Cut to 15 bytes and
+    // refused with a null character as this_thread::set_name
+    // (qen_kelvo/thread_name.hpp); an empty name is no name.
+    void set_name(std::string_view name) {
+        detail::fit_thread_name(name, thread_name,
+                                "qen_kelvo::thread_attributes::set_name with a name that holds a null character");
+    }
+
+    // The name set (as cut), or an empty string.
+    std::string_view get_name() const noexcept { return thread_name; }
+
 private:
     pthread_attr_t native_attributes;
+    detail::thread_name_buffer thread_name = {};
 };
 
 static_assert(std::is_standard_layout<thread_attributes>::value,
@@ -117,6 +133,19 @@ private:
         std::invoke(std::move(f), std::move(args)...);
     }
     std::tuple<F, Args...> body_;
+};
+
+// The body of a thread started with named attributes: the thread names
+// itself, then runs the caller's function.
+template <class F>
+struct named_body {
+    thread_name_buffer name;
+    F f;
+    template <class... A>
+    decltype(auto) operator()(A&&... a) {
+        (void)apply_thread_name(name);
+        return std::invoke(std::move(f), std::forward<A>(a)...);
+    }
 };
 
 // Tag of the constructor that adopts a prepared record without starting it.
@@ -148,9 +177,13 @@ public:
     }
 
     // The same with creation attributes. A detached start leaves the handle empty.
+    // Named attributes make the thread name itself first (thread_name.hpp).
     template <class F, class... Args>
     thread(const thread_attributes& attributes, F&& f, Args&&... args)
-        : thread_info(make_record(std::forward<F>(f), std::forward<Args>(args)...)) {
+        : thread_info(attributes.get_name().empty()
+                          ? make_record(std::forward<F>(f), std::forward<Args>(args)...)
+                          : make_named_record(attributes.get_name(), std::forward<F>(f),
+                                              std::forward<Args>(args)...)) {
         if (!start_thread_noexcept(attributes)) {
             start_failed(
                 "qen_kelvo::thread::thread(thread_attributes const&) failed in "
@@ -257,6 +290,14 @@ private:
         return std::shared_ptr<detail::thread_data_base>(
             new detail::thread_data<std::decay_t<F>, std::decay_t<Args>...>(std::forward<F>(f),
                                                                            std::forward<Args>(args)...));
+    }
+
+    template <class F, class... Args>
+    static std::shared_ptr<detail::thread_data_base> make_named_record(std::string_view name, F&& f,
+                                                                       Args&&... args) {
+        detail::named_body<std::decay_t<F>> body{{}, std::forward<F>(f)};
+        name.copy(body.name, detail::thread_name_length);
+        return make_record(std::move(body), std::forward<Args>(args)...);
     }
 
     [[noreturn]] void start_failed(const char* text) {

@@ -4,6 +4,7 @@
 // state_mutex; `interrupt_allowed` only by the record's own thread, without a
 // lock. A thread without a record has interruption off: nothing here makes a
 // record, sets a flag or throws for it.
+#include <qen_kelvo/stop_token.hpp>
 #include <qen_kelvo/this_thread.hpp>
 #include <qen_kelvo/thread_handle.hpp>
 
@@ -14,6 +15,7 @@ namespace qen_kelvo {
 void thread::interrupt() {
     const std::shared_ptr<detail::thread_data_base> local = get_thread_info();
     if (!local) return;
+    detail::interruption_forwarder to_stop_token(local.get());  // after the guard: tells a stop token
     lock_guard<mutex> guard(local->state_mutex);
     local->interrupt_pending = true;
     // A published wait is woken through the inner mutex of its condition,

@@ -33,7 +33,7 @@ const char* const function_names[function_count] = {
     "pthread_create",         "pthread_join",           "pthread_detach",
     "pthread_attr_getdetachstate", "pthread_key_create", "pthread_setspecific",
     "clock_gettime",          "nanosleep",              "sched_yield",
-    "sysconf",
+    "sysconf",                "pthread_setname_np",     "pthread_getname_np",
 };
 
 // The condition functions exist in two versions in the C library; the
@@ -577,6 +577,18 @@ bool run_probe(function fn) noexcept {
         ok = probe_used(slot) && r == 424242;
         break;
     }
+    case function::pthread_setname_np:
+    case function::pthread_getname_np: {
+        // A scripted failure on the calling thread: nothing is renamed.
+        const pthread_t self = pthread_self();
+        const std::size_t slot = arm_probe(fn, ERANGE, options(on).on_value(static_cast<unsigned long>(self)));
+        char name[16] = "qk-probe";
+        const int r = fn == function::pthread_setname_np
+                          ? global<int (*)(pthread_t, const char*)>(fn)(self, name)
+                          : global<int (*)(pthread_t, char*, std::size_t)>(fn)(self, name, sizeof name);
+        ok = probe_used(slot) && r == ERANGE;
+        break;
+    }
     }
     return ok;
 }
@@ -850,6 +862,22 @@ long sysconf(int name) noexcept {
         return r.value;
     }
     return qk_test::real_fn<long (*)(int)>(function::sysconf)(name);
+}
+
+int pthread_setname_np(pthread_t t, const char* name) noexcept {
+    result r(0);
+    if (scripted_value(function::pthread_setname_np, static_cast<unsigned long>(t), r)) {
+        return qk_test::scripted_int(r);
+    }
+    return qk_test::real_fn<int (*)(pthread_t, const char*)>(function::pthread_setname_np)(t, name);
+}
+
+int pthread_getname_np(pthread_t t, char* name, std::size_t size) noexcept {
+    result r(0);
+    if (scripted_value(function::pthread_getname_np, static_cast<unsigned long>(t), r)) {
+        return qk_test::scripted_int(r);
+    }
+    return qk_test::real_fn<int (*)(pthread_t, char*, std::size_t)>(function::pthread_getname_np)(t, name, size);
 }
 
 }  // extern "C"

@@ -112,9 +112,11 @@ enum class function : unsigned {
     nanosleep,
     sched_yield,
     sysconf,
+    pthread_setname_np,
+    pthread_getname_np,
 };
 
-inline constexpr std::size_t function_count = static_cast<std::size_t>(function::sysconf) + 1;
+inline constexpr std::size_t function_count = static_cast<std::size_t>(function::pthread_getname_np) + 1;
 
 // The name of a function, e.g. "pthread_mutex_lock".
 const char* name(function fn) noexcept;

@@ -1,0 +1,186 @@
+// qen_kelvo/semaphore.hpp
+//
+// `counting_semaphore<LeastMaxValue>` and `binary_semaphore`: a count of
+// permits that threads take (acquire) and give back (release), with the
+// interface of C++20's std::counting_semaphore. max() is LeastMaxValue
+// itself; the count never goes below zero or above max().
+//
+// Blocking and interruption. acquire(), try_acquire_for() and
+// try_acquire_until() block while the count is zero; each such wait is an
+// interruption point (a wait on a condition_variable). A request pending on
+// entry, or made while the thread waits, leaves the call with
+// thread_interrupted and without a permit. A call that finds a permit at
+// once takes it without passing an interruption point; acquire() that has to
+// wait delivers a pending request first, then spins briefly for a permit
+// before it blocks. try_acquire() and
+// release() never block. The timed forms take any clock (the condition's
+// timed waits); try_acquire_for measures on the steady clock.
+//
+// No permit is lost. release(n) wakes n waiters (notify_one each, or all of
+// them when n is at least their number). A waiter that leaves without a
+// permit (interrupted, or timed out) while permits are free and other
+// threads wait passes the wake-up on to one of them (notify_one), so a
+// release is never swallowed by a waiter that did not take it.
+//
+// Fairness: none. A permit goes to whichever thread takes it first, a newly
+// arriving one included; waiters are not served in order.
+//
+// Preconditions. The standard leaves their violation undefined; this
+// semaphore checks them and throws std::invalid_argument, changing nothing:
+//   constructor  "qen_kelvo::counting_semaphore::counting_semaphore with a
+//                 count below zero or above max()"
+//   release(n)   "qen_kelvo::counting_semaphore::release by a negative number
+//                 or beyond max()"
+// The waits also throw lock_error and condition_error as the condition's
+// waits do; the constructor thread_resource_error.
+//
+// Memory ordering. A release happens before the acquisition that takes one
+// of its permits.
+//
+// Locks. The count is atomic: try_acquire(), a successful first attempt of
+// every acquire, and a release with no thread waiting take no lock. The
+// semaphore's mutex is taken only inside its members.
+#ifndef QEN_KELVO_SEMAPHORE_HPP
+#define QEN_KELVO_SEMAPHORE_HPP
+
+#include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/detail/spin_wait.hpp>
+#include <qen_kelvo/detail/timespec.hpp>
+#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/mutex.hpp>
+#include <qen_kelvo/this_thread.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+
+namespace qen_kelvo {
+
+template <std::ptrdiff_t LeastMaxValue = std::numeric_limits<std::ptrdiff_t>::max()>
+class counting_semaphore {
+    static_assert(LeastMaxValue >= 0, "a semaphore's maximum count is not negative");
+
+public:
+    static constexpr std::ptrdiff_t max() noexcept { return LeastMaxValue; }
+
+    // A semaphore holding `desired` (0 <= desired <= max()) permits.
+    explicit counting_semaphore(std::ptrdiff_t desired) : count_(desired) {
+        if (desired < 0 || desired > max()) {
+            throw_exception(std::invalid_argument(
+                "qen_kelvo::counting_semaphore::counting_semaphore with a count below zero or above "
+                "max()"));
+        }
+    }
+
+    counting_semaphore(const counting_semaphore&) = delete;
+    counting_semaphore& operator=(const counting_semaphore&) = delete;
+
+    // Adds `update` permits (0 <= update <= max() - count) and wakes as many
+    // waiters. Never blocks.
+    void release(std::ptrdiff_t update = 1) {
+        std::ptrdiff_t current = count_.load(std::memory_order_relaxed);
+        do {
+            if (update < 0 || update > max() - current) {
+                throw_exception(std::invalid_argument(
+                    "qen_kelvo::counting_semaphore::release by a negative number or beyond max()"));
+            }
+        } while (!count_.compare_exchange_weak(current, current + update, std::memory_order_seq_cst,
+                                               std::memory_order_relaxed));
+        // Sequentially consistent with the waiter's announcement below: either
+        // this release sees the waiter, or the waiter sees the permits.
+        if (update != 0 && waiters_.load(std::memory_order_seq_cst) != 0) wake(update);
+    }
+
+    // Takes a permit, blocking while there is none; an interruption point
+    // while it blocks.
+    void acquire() {
+        if (try_acquire()) return;
+        // It must wait: a pending request is delivered now, then a permit
+        // coming back gets a short spin before the thread blocks.
+        this_thread::interruption_point();
+        if (detail::spin_until([this] { return try_acquire(); })) return;
+        unique_lock<mutex> lock(mutex_);
+        waiting announce(*this);
+        while (!try_acquire()) available_.wait(lock);
+        announce.took = true;
+    }
+
+    // Takes a permit if there is one. Never blocks.
+    bool try_acquire() noexcept {
+        // Sequentially consistent: a waiter's announcement comes before it.
+        std::ptrdiff_t current = count_.load(std::memory_order_seq_cst);
+        while (current > 0) {
+            if (count_.compare_exchange_weak(current, current - 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Takes a permit if one becomes free within `d` (steady clock).
+    template <class Rep, class Period>
+    bool try_acquire_for(const std::chrono::duration<Rep, Period>& d) {
+        if (try_acquire()) return true;
+        return try_acquire_until(detail::steady_deadline(d));
+    }
+
+    // Takes a permit if one becomes free before `tp`, on any clock.
+    template <class Clock, class Duration>
+    bool try_acquire_until(const std::chrono::time_point<Clock, Duration>& tp) {
+        if (try_acquire()) return true;
+        unique_lock<mutex> lock(mutex_);
+        waiting announce(*this);
+        announce.took = available_.wait_until(lock, tp, [this] { return try_acquire(); });
+        return announce.took;
+    }
+
+private:
+    // A waiter's announcement, for the length of its wait under mutex_. On a
+    // departure without a permit while permits are free and others wait,
+    // the wake-up it may have consumed goes to another waiter.
+    struct waiting {
+        explicit waiting(counting_semaphore& s) noexcept : sem(s) {
+            sem.waiters_.fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~waiting() {
+            const std::ptrdiff_t others = sem.waiters_.fetch_sub(1, std::memory_order_seq_cst) - 1;
+            if (!took && others != 0 && sem.count_.load(std::memory_order_seq_cst) > 0) {
+                sem.available_.notify_one();
+            }
+        }
+        waiting(const waiting&) = delete;
+        waiting& operator=(const waiting&) = delete;
+        counting_semaphore& sem;
+        bool took = false;
+    };
+
+    // Wakes waiters for `n` new permits. A waiter announces itself and tests
+    // the count under mutex_, and keeps mutex_ until it is inside the
+    // condition's wait: taking mutex_ here means none of them misses this.
+    void wake(std::ptrdiff_t n) {
+        std::ptrdiff_t waiting_now;
+        {
+            unique_lock<mutex> lock(mutex_);
+            waiting_now = waiters_.load(std::memory_order_relaxed);
+        }
+        if (n >= waiting_now) {
+            available_.notify_all();
+        } else {
+            while (n-- > 0) available_.notify_one();
+        }
+    }
+
+    std::atomic<std::ptrdiff_t> count_;      // the free permits
+    std::atomic<std::ptrdiff_t> waiters_{0};  // threads in a wait; changed under mutex_
+    mutex mutex_;                            // guards the hand-over into available_'s wait
+    condition_variable available_;           // notified when permits are released
+};
+
+using binary_semaphore = counting_semaphore<1>;
+
+}  // namespace qen_kelvo
+
+#endif

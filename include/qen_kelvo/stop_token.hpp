@@ -1,0 +1,173 @@
+// qen_kelvo/stop_token.hpp
+//
+// The bridge between the library's interruption and C++20's stop tokens, for
+// code of the user's that is built as C++20 (the library itself is C++17;
+// what needs <stop_token> is here, compiled only where the standard library
+// has it, i.e. where __cpp_lib_jthread is defined).
+//
+//   this_thread::get_stop_token()
+//       A std::stop_token of the calling thread that gets a stop request
+//       when thread::interrupt() is called for this thread: whether the
+//       request is made after the token was first taken, or was made before
+//       and is still pending then. So code that waits with the token
+//       (std::condition_variable_any::wait with a stop token, a
+//       std::stop_callback, a loop that polls stop_requested()) is reached by
+//       the library's interruption. Every call on one thread gives a token of
+//       the same stop state. A thread without a record (one the library
+//       neither started nor made a record for) cannot be interrupted: it
+//       gets a token that never stops (stop_possible() false).
+//
+//   interrupt_on_stop(token, t) / interrupt_on_stop(token)
+//       A scoped registration (a std::stop_callback) that interrupts the
+//       thread of handle `t`, or the calling thread, when `token` gets a stop
+//       request, at once if it has one already. Destroy it before the thread's
+//       record could go (it holds a reference to the record, so it never
+//       dangles; an interruption after the thread ended changes nothing).
+//
+// Which semantics the token mirrors. A stop request never clears: once made,
+// stop_requested() stays true. An interruption request is cleared when it is
+// delivered (thread_interrupted thrown at an interruption point). The token
+// mirrors the *request*, not its pending state: after interrupt() the token
+// stays stop-requested for good, also once the interruption was delivered
+// and the thread goes on (this_thread::interruption_requested() is false
+// again then). A request that was delivered before the token was first taken
+// is over and does not stop the token. Conversely, a stop requested through
+// the token's own std::stop_source is not an interruption (only
+// interrupt_on_stop turns one into the other).
+//
+// Concurrency. get_stop_token() runs on its own thread; interrupt() on any.
+// The stop request is made by the interrupting thread after it released the
+// target's state_mutex, with no library lock held, so the user's stop
+// callbacks run without any library lock. The bridge's own lock (one for the
+// process) is taken after a record's state_mutex is released, and a
+// record's state_mutex only inside it at a token's first creation: no two
+// library locks are taken in both orders.
+#ifndef QEN_KELVO_STOP_TOKEN_HPP
+#define QEN_KELVO_STOP_TOKEN_HPP
+
+#include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/thread_data.hpp>
+
+#include <exception>
+#include <memory>
+#include <version>
+
+namespace qen_kelvo {
+
+class thread;
+
+namespace detail {
+
+// Told of every interruption request of the one thread it is installed for.
+class QEN_KELVO_API interrupt_listener {
+public:
+    virtual ~interrupt_listener();
+    virtual void on_interrupt() noexcept = 0;
+};
+
+// The listener installed for the calling thread, or null.
+QEN_KELVO_API std::shared_ptr<interrupt_listener> current_interrupt_listener();
+
+// Installs `fresh` for the calling thread unless one is installed already,
+// and returns the one installed, or null for a thread without a record. A
+// request pending at installation is passed to `fresh` at once. The
+// listener goes with the record. Throws std::bad_alloc.
+QEN_KELVO_API std::shared_ptr<interrupt_listener> install_interrupt_listener(
+    std::shared_ptr<interrupt_listener> fresh);
+
+// Passes an interruption request of `record` to its listener.
+QEN_KELVO_API void forward_interruption(thread_data_base* record) noexcept;
+
+// Requests interruption of `record`'s thread, as thread::interrupt() does.
+QEN_KELVO_API void interrupt_record(thread_data_base& record);
+
+// Made at the start of an interruption request; when it goes, after the
+// request was made and the record's state_mutex released, it passes the
+// request to the record's listener (not when the request itself failed).
+class interruption_forwarder {
+public:
+    explicit interruption_forwarder(thread_data_base* record) noexcept
+        : record_(record), exceptions_(std::uncaught_exceptions()) {}
+    ~interruption_forwarder() {
+        if (std::uncaught_exceptions() == exceptions_) forward_interruption(record_);
+    }
+    interruption_forwarder(const interruption_forwarder&) = delete;
+    interruption_forwarder& operator=(const interruption_forwarder&) = delete;
+
+private:
+    thread_data_base* record_;
+    int exceptions_;
+};
+
+}  // namespace detail
+}  // namespace qen_kelvo
+
+#if defined(__cpp_lib_jthread)
+
+#include <qen_kelvo/thread_handle.hpp>
+
+#include <stop_token>
+
+namespace qen_kelvo {
+
+namespace detail {
+
+struct stop_listener final : interrupt_listener {
+    std::stop_source source;
+    void on_interrupt() noexcept override { source.request_stop(); }
+};
+
+// Interrupts a record's thread.
+struct record_interrupter {
+    std::shared_ptr<thread_data_base> record;
+    void operator()() const {
+        if (record) interrupt_record(*record);
+    }
+};
+
+}  // namespace detail
+
+namespace this_thread {
+
+// The calling thread's stop token (see the header comment). Throws
+// std::bad_alloc on its first call on a thread.
+inline std::stop_token get_stop_token() {
+    std::shared_ptr<detail::interrupt_listener> listener = detail::current_interrupt_listener();
+    if (!listener) {
+        if (detail::get_current_thread_data() == nullptr) return std::stop_token();
+        listener = detail::install_interrupt_listener(std::make_shared<detail::stop_listener>());
+        if (!listener) return std::stop_token();
+    }
+    return static_cast<detail::stop_listener&>(*listener).source.get_token();
+}
+
+}  // namespace this_thread
+
+// Interrupts a thread when a stop token gets a stop request, for as long as
+// it lives.
+class interrupt_on_stop {
+public:
+    // The thread of `t` (nothing for an empty handle).
+    interrupt_on_stop(std::stop_token token, const thread& t)
+        : callback_(std::move(token), detail::record_interrupter{t.get_thread_info()}) {}
+
+    // The calling thread (nothing for a thread without a record).
+    explicit interrupt_on_stop(std::stop_token token)
+        : callback_(std::move(token), detail::record_interrupter{current_record()}) {}
+
+    interrupt_on_stop(const interrupt_on_stop&) = delete;
+    interrupt_on_stop& operator=(const interrupt_on_stop&) = delete;
+
+private:
+    static std::shared_ptr<detail::thread_data_base> current_record() {
+        detail::thread_data_base* const r = detail::get_current_thread_data();
+        return r != nullptr ? r->shared_from_this() : nullptr;
+    }
+    std::stop_callback<detail::record_interrupter> callback_;
+};
+
+}  // namespace qen_kelvo
+
+#endif  // __cpp_lib_jthread
+
+#endif
