@@ -841,7 +841,7 @@ void run_round(unsigned round, qk_stress::watchdog& dog, const interposer_view& 
 // joins has ended (that one was interrupted first), and every member ends.
 int run_join_cycles() {
     qk_stress::print_header("stress_lifecycle join_cycles");
-    const unsigned rounds = qk_stress::iterations(300, 100);
+    const unsigned rounds = qk_stress::iterations(1500, 200);
     qk_stress::watchdog dog;
     unsigned long long interrupted = 0, joined = 0;
     const auto begin = steady::now();
