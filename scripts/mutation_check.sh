@@ -44,7 +44,7 @@ declare -A tests=(
     [02-interrupt-does-not-wake]="stress/stress_lifecycle|stress/stress_lifecycle join_cycles"
     [03-interruption-point-does-nothing]="stress/stress_lifecycle|stress/stress_condition"
     [04-timed-join-never-waits]="stress/stress_lifecycle|reliability/reliability_signal_storm_test *join*"
-    [05-sleep-returns-at-once]="stress/stress_lifecycle|reliability/reliability_signal_storm_test *sleep*_on_library"
+    [05-sleep-returns-at-once]="stress/stress_lifecycle|reliability/reliability_signal_storm_test */sleep_*_on_library"
     [06-timed-wait-not-interruption-point]="stress/stress_lifecycle"
     [07-once-rollback-wakes-nobody]="stress/stress_once"
     [08-dropped-broadcast]="stress/stress_condition|stress/stress_lifecycle|stress/stress_once"
@@ -52,7 +52,7 @@ declare -A tests=(
     [10-detach-does-not-reap]="stress/stress_lifecycle|reliability/reliability_resident_memory_test"
     [11-exit-callback-run-twice]="stress/stress_lifecycle"
     [12-timed-wait-loses-notification]="stress/stress_condition|stress/stress_lifecycle"
-    [13-sleep-cut-short-by-signal]="reliability/reliability_signal_storm_test *sleep*"
+    [13-sleep-cut-short-by-signal]="reliability/reliability_signal_storm_test *no_interruption_point_sleep_until*:*/sleep_until_system_on_std_thread:*/sleep_until_system_on_main"
 )
 
 say() { printf '%s\n' "$*"; }
