@@ -127,6 +127,11 @@ int fork_and_check(const char* from) {
 }
 
 TEST(Fork, ChildUsesTheLibraryWhileParentThreadsRun) {
+    // ThreadSanitizer does not support starting threads in the child of a
+    // multithreaded process, and AddressSanitizer's runtime can be left
+    // holding a lock of a parent's thread there: the children hang in the
+    // runtime, not in the library.
+    if (qk_stress::sanitized) GTEST_SKIP() << "the sanitizer runtimes do not support threads after such a fork";
     const unsigned rounds = qk_stress::iterations(10, 3);
     for (unsigned r = 0; r < rounds; ++r) {
         SCOPED_TRACE("round " + std::to_string(r));

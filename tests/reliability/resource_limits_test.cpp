@@ -10,7 +10,7 @@
 // text, start_thread_noexcept returns false and leaves the record in the
 // handle, ready to start again. Nothing is left behind: every callable
 // copied into a record is destroyed, every started thread ends and is
-// joined, the process is back to one thread, and the library works
+// joined, the process is back to the threads it had, and the library works
 // afterwards (a thread starts and is joined, a condition wait is notified,
 // a once region runs).
 #include "reliability_support.hpp"
@@ -76,6 +76,10 @@ std::string expected_what(const char* text) {
 // `attempts` run out), then releases and joins them all and checks that the
 // library is still usable. Returns the child's exit status.
 int exhaust(const char* limit, unsigned attempts, unsigned refusals_wanted) {
+    // One thread after a fork, and the threads of a sanitizer runtime, if
+    // any (which it may start with the first thread of the process).
+    qk::thread([] {}).join();
+    const int threads_before = thread_count();
     gate g;
     std::vector<qk::thread> started;
     std::vector<qk::thread> refused;  // handles whose start_thread_noexcept failed
@@ -135,7 +139,8 @@ int exhaust(const char* limit, unsigned attempts, unsigned refusals_wanted) {
     refused.clear();
     QK_CHILD_CHECK(live_callables == 0, "%s: %ld callables of refused or ended threads not destroyed", limit,
                    live_callables.load());
-    QK_CHILD_CHECK(thread_count() == 1, "%s: %d threads left in the process", limit, thread_count());
+    QK_CHILD_CHECK(thread_count() == threads_before, "%s: %d threads in the process, %d before", limit,
+                   thread_count(), threads_before);
 
     // Still usable, under the same limit.
     qk::mutex m;
