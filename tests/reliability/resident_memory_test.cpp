@@ -1,7 +1,7 @@
 // Resident memory stays flat over many thread lifetimes.
 //
 // Batches of threads go through their whole life again and again: started
-// (some detached), given an exit callback, a storage value, an at-exit
+// (some detached at start, some detached later), given an exit callback, a storage value, an at-exit
 // notification and a future made ready at exit, some interrupted in a wait,
 // then joined, time-joined or waited for; std::threads that get a record of
 // their own do the same. After a warm-up (which lets the C library's
@@ -64,7 +64,7 @@ void run_batch(unsigned batch) {
     std::vector<std::thread> externals;
     for (unsigned i = 0; i < size; ++i) {
         lifetime_hooks& h = *hooks[i];
-        const unsigned kind = (batch + i) % 4;
+        const unsigned kind = (batch + i) % 5;
         if (kind == 0) {
             // Interrupted in a wait.
             threads.emplace_back([&h] {
@@ -79,6 +79,10 @@ void run_batch(unsigned batch) {
             EXPECT_FALSE(t.joinable());
         } else if (kind == 2) {
             threads.emplace_back([&h] { register_hooks(h); });
+        } else if (kind == 3) {
+            // Detached while it runs (or after it ended).
+            qk::thread t([&h] { register_hooks(h); });
+            t.detach();
         } else {
             externals.emplace_back([&h] { register_hooks(h); });
         }
