@@ -325,4 +325,100 @@ TEST_P(SignalStorm, NothingEarlyAndNoError) {
 
 INSTANTIATE_TEST_SUITE_P(EveryWaitOnEveryThread, SignalStorm, testing::ValuesIn(all_cases()), case_name);
 
+// One signal in the middle of a sleep: the sleep goes on for the time left.
+// (The storm above shows the same with hundreds of signals; a single one
+// shows a sleep that gives up after a few resumptions too.)
+const scenario sleeps[] = {
+    {"sleep_for", [](findings& f) {
+         const auto begin = steady::now();
+         qk::this_thread::sleep_for(span * 2);
+         f.not_early("sleep_for", begin + span * 2, steady::now());
+     }},
+    {"sleep_until_system", [](findings& f) {
+         const auto tp = system_clock::now() + span * 2;
+         qk::this_thread::sleep_until(tp);
+         f.not_early("sleep_until(system_clock)", tp, system_clock::now());
+     }},
+    {"sleep_until_steady", [](findings& f) {
+         const auto tp = steady::now() + span * 2;
+         qk::this_thread::sleep_until(tp);
+         f.not_early("sleep_until(steady_clock)", tp, steady::now());
+     }},
+    {"no_interruption_point_sleep_for", [](findings& f) {
+         const auto begin = steady::now();
+         qk::this_thread::no_interruption_point::sleep_for(span * 2);
+         f.not_early("no_interruption_point::sleep_for", begin + span * 2, steady::now());
+     }},
+    {"no_interruption_point_sleep_until_system", [](findings& f) {
+         const auto tp = system_clock::now() + span * 2;
+         qk::this_thread::no_interruption_point::sleep_until(tp);
+         f.not_early("no_interruption_point::sleep_until(system_clock)", tp, system_clock::now());
+     }},
+    {"no_interruption_point_sleep_until_steady", [](findings& f) {
+         const auto tp = steady::now() + span * 2;
+         qk::this_thread::no_interruption_point::sleep_until(tp);
+         f.not_early("no_interruption_point::sleep_until(steady_clock)", tp, steady::now());
+     }},
+};
+
+std::vector<storm_case> sleep_cases() {
+    std::vector<storm_case> cases;
+    for (const scenario& s : sleeps) {
+        for (const thread_kind k : {thread_kind::library, thread_kind::std_thread, thread_kind::main_thread}) {
+            cases.push_back({&s, k});
+        }
+    }
+    return cases;
+}
+
+class OneSignal : public SignalStorm {};
+
+// Runs the sleep while another thread sends one signal some 10 ms into it.
+std::string sleep_through_one_signal(const scenario& s) {
+    findings f;
+    qk_reliability::latch sleeping(1);
+    const pthread_t self = pthread_self();
+    std::thread sender([&] {
+        sleeping.wait();
+        std::this_thread::sleep_for(milliseconds(10));
+        (void)pthread_kill(self, SIGUSR1);
+    });
+    sleeping.count_down();
+    try {
+        s.run(f);
+    } catch (const std::exception& e) {
+        f.add(std::string("threw: ") + e.what());
+    } catch (const qk::thread_interrupted&) {
+        f.add("threw thread_interrupted, and nobody asked for it");
+    }
+    sender.join();
+    return f.text;
+}
+
+TEST_P(OneSignal, SleepGoesOnForTheTimeLeft) {
+    const storm_case c = GetParam();
+    qk_stress::watchdog dog;
+    dog.arm(case_name({c, 0}), qk_stress::phase_limit);
+    std::string found;
+    switch (c.kind) {
+    case thread_kind::library: {
+        qk::thread t([&] { found = sleep_through_one_signal(*c.what); });
+        t.join();
+        break;
+    }
+    case thread_kind::std_thread: {
+        std::thread t([&] { found = sleep_through_one_signal(*c.what); });
+        t.join();
+        break;
+    }
+    case thread_kind::main_thread:
+        found = sleep_through_one_signal(*c.what);
+        break;
+    }
+    EXPECT_EQ(found, "");
+    dog.disarm();
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySleepOnEveryThread, OneSignal, testing::ValuesIn(sleep_cases()), case_name);
+
 }  // namespace
