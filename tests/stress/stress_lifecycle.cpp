@@ -2,8 +2,8 @@
 //
 // Each round starts a set of worker threads (some of them with detached
 // attributes) whose bodies walk through random steps until the round is
-// released: interruptible sleeps, condition waits (untimed and timed), runs
-// of explicit interruption points, joins of child threads and of other
+// released: interruptible sleeps, condition waits (untimed and timed),
+// runs of explicit interruption points, joins of child threads and of other
 // workers, waits on a future, and regions with interruption disabled and
 // restored. Several reaper threads, each with handles of its own to the same
 // records, interrupt the workers at random moments and then join, time-join
@@ -13,7 +13,19 @@
 // thread exit. A few threads that the library did not start register the
 // same hooks.
 //
-// Checked at the end of every round, whatever the schedule was:
+// About a third of the workers are targets: the main thread makes exactly
+// one interruption request to each, at a random moment, and nothing else
+// interrupts them. A target runs until its request is delivered, release or
+// not, and in half of its steps blocks in a wait that only an interruption
+// can end. The round's condition is notified only by the release, and its
+// future made ready only then: nothing else ends a wait on them.
+//
+// Checked, whatever the schedule:
+//   * every request to a target is delivered, once (requests == deliveries
+//     for the targets of each round; a target that is never woken fails the
+//     round's phase);
+//   * every sleep, timed wait and timed join that ends without being woken
+//     ends neither before its deadline nor long after it;
 //   * every worker record is destroyed exactly once, after its thread
 //     finished and was joined or detached, with its exit work drained;
 //   * every exit callback (and the callback it registers, when it does) and
@@ -32,6 +44,10 @@
 // The counts of calls come from the test-only POSIX interposer; where it is
 // not in effect (under some sanitizers) those checks are left out and the
 // program says so.
+//
+// `stress_lifecycle join_cycles` instead makes cycles of two and three
+// library threads that join each other, and breaks each with interrupt():
+// interrupt() returns, every join ends and every member is joined.
 #include "posix_interposer.hpp"
 #include "stress_support.hpp"
 
