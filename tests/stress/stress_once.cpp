@@ -69,6 +69,7 @@ struct figures_t {
     std::atomic<unsigned long long> nested_failures{0};
     std::atomic<unsigned long long> given_up{0};
     std::atomic<unsigned long long> completed_by_main{0};
+    std::atomic<unsigned long long> handovers{0};
 } figures;
 
 void initialise(round_state& s, unsigned f, std::mt19937& g);
@@ -176,6 +177,7 @@ void run_handover(unsigned round, qk_stress::watchdog& dog) {
     for (qk::thread& t : others) t.join();
     QK_CHECK(holder_ran && completions == 1, "once round %u: after the hand-over the region completed %u times", round,
              completions.load());
+    ++figures.handovers;
 }
 
 void run_round(unsigned round, qk_stress::watchdog& dog) {
@@ -244,5 +246,6 @@ int main() {
     qk_stress::figure("nested regions that threw", figures.nested_failures);
     qk_stress::figure("flags given up after a failure", figures.given_up);
     qk_stress::figure("flags completed by the main thread", figures.completed_by_main);
+    qk_stress::figure("hand-overs of a region given up", figures.handovers);
     return 0;
 }
