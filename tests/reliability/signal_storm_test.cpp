@@ -38,9 +38,16 @@ void on_signal(int) { signals_caught.fetch_add(1, std::memory_order_relaxed); }
 
 // Sends SIGUSR1 to one thread every 100 us for its own lifetime; made and
 // destroyed on the target thread itself, so that the target outlives it.
+// The constructor returns once the target has caught the storm's first
+// signal: the storm is under way when the scenario begins.
 class storm {
 public:
-    explicit storm(pthread_t target) : target_(target), thread_([this] { run(); }) {}
+    explicit storm(pthread_t target) : target_(target) {
+        const unsigned long before = signals_caught.load();
+        thread_ = std::thread([this] { run(); });
+        const auto give_up = steady::now() + std::chrono::seconds(10);
+        while (signals_caught.load() == before && steady::now() < give_up) std::this_thread::yield();
+    }
     ~storm() {
         stop_ = true;
         thread_.join();
@@ -313,12 +320,13 @@ TEST_P(SignalStorm, NothingEarlyAndNoError) {
             break;
         }
         EXPECT_EQ(found, "") << "repetition " << r;
-        // The storm really hit the thread. A signal sent every 100 us would
-        // be caught a hundred times in the shortest case; on a loaded
+        // The storm really hit the thread during the scenario, after the
+        // first signal that the storm waits for. A signal sent every 100 us
+        // would be caught a hundred times in the shortest case; on a loaded
         // machine the target may be off its processor while signals come,
         // and a standard signal that is already pending is not sent again,
-        // so only one is required.
-        EXPECT_GE(caught, 1u) << "repetition " << r << ": the storm missed the thread";
+        // so only one more is required.
+        EXPECT_GE(caught, 2u) << "repetition " << r << ": the storm missed the thread";
     }
     dog.disarm();
 }
