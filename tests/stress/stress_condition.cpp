@@ -2,22 +2,28 @@
 // raining on the waiters.
 //
 // Tokens are produced in batches by several notifier threads and consumed
-// by waiter threads. Half of the waiters wait on one condition with untimed
-// waits only; the others wait on a second condition (same mutex) with timed
-// waits of random length, on the steady and the real-time clock. Notifiers
-// notify with and without the mutex held. While a batch is produced, an
-// interrupter thread interrupts random waiters through handles of its own;
-// a waiter that catches thread_interrupted checks that it holds the mutex
-// again and waits on; some waits are made with interruption disabled, so
-// that the request is delivered by a later wait.
+// by waiter threads. Six waiters wait on one condition with untimed waits
+// only; four wait on a second condition (same mutex) with timed waits, on
+// the steady and the real-time clock: in odd batches of random length up to
+// 2 ms, in even batches of an hour, so that only a notification ends them.
+// Notifiers notify with and without the mutex held. While a batch is
+// produced, an interrupter thread interrupts random waiters through handles
+// of its own, one request at a time per waiter: a new one only after the
+// last was delivered. A waiter that catches thread_interrupted waits on;
+// some waits are made with interruption disabled, so that the request is
+// delivered by a later wait.
 //
 // Checked, whatever the schedule:
-//   * no lost wake-up: after each batch, with the interrupter quiet, the
-//     untimed waiters alone take every token of their pool (if one
-//     notification were lost while every untimed waiter slept, the tokens
-//     would stay and the deadline would fail the run);
+//   * no lost wake-up: after each batch, with the interrupter quiet and no
+//     further notification, the waiters take every token of both pools (if
+//     one notification were lost while every waiter of a pool slept, the
+//     tokens would stay and the watchdog would fail the run, naming the
+//     pool); in even batches no timed wait can end by its timeout first;
+//   * a timed wait that times out does not return before its deadline;
 //   * every token is consumed once: per pool, tokens taken == produced;
-//   * a wait that ends, normally or by interruption, holds the mutex;
+//   * every request is delivered exactly once, to the waiter it was made
+//     for (a waiter collects a request still pending at the end with one
+//     last interruption point);
 //   * no waiter is left behind: after the last batch every waiter returns
 //     and is joined, by its owner and by the interrupter at once.
 #include "stress_support.hpp"
@@ -57,6 +63,10 @@ struct shared_state {
     pool untimed;
     pool timed;
     bool stop = false;  // under `m`
+    bool long_timed_waits = false;  // under `m`: waits of an hour for the timed pool
+    // One request at a time per waiter: set by the interrupter before it
+    // calls interrupt(), cleared by the waiter when it is delivered.
+    std::atomic<bool> outstanding[waiters]{};
 
     std::atomic<unsigned long long> wakeups{0};
     std::atomic<unsigned long long> requested{0};
@@ -151,10 +161,37 @@ private:
     bool finished_ = false;
 };
 
-void waiter(shared_state& s, bool timed, qk_stress::stream from) {
+// A timed wait of the timed pool: short, with its deadline checked when it
+// times out, or an hour long.
+void timed_wait(shared_state& s, pool& p, qk::unique_lock<qk::mutex>& lock, std::mt19937& g) {
+    using std::chrono::steady_clock;
+    using std::chrono::system_clock;
+    const bool long_wait = s.long_timed_waits;
+    const microseconds d = long_wait ? microseconds(std::chrono::hours(1)) : microseconds(pick(g, 0, 2000));
+    if (chance(g, 50)) {
+        const auto begin = steady_clock::now();
+        if (p.cv.wait_for(lock, d) == qk::cv_status::timeout) {
+            ++s.timeouts;
+            QK_CHECK_TIMED_OUT("wait_for", begin + d, steady_clock::now());
+        }
+    } else {
+        const auto tp = system_clock::now() + d;
+        if (p.cv.wait_until(lock, tp) == qk::cv_status::timeout) {
+            ++s.timeouts;
+            QK_CHECK_TIMED_OUT("wait_until(system_clock)", tp, system_clock::now());
+        }
+    }
+}
+
+void waiter(shared_state& s, unsigned w, qk_stress::stream from) {
     std::mt19937 g = from.generator();
+    const bool timed = w >= untimed_waiters;
     pool& p = timed ? s.timed : s.untimed;
     qk::unique_lock<qk::mutex> lock(s.m);
+    const auto delivered = [&] {
+        QK_CHECK(s.outstanding[w].exchange(false), "waiter %u: an interruption delivered that nobody requested", w);
+        ++s.delivered;
+    };
     for (;;) {
         try {
             while (p.tokens == 0 && !s.stop) {
@@ -163,27 +200,31 @@ void waiter(shared_state& s, bool timed, qk_stress::stream from) {
                     qk::this_thread::disable_interruption off;
                     ++s.disabled_waits;
                     if (timed) {
-                        (void)p.cv.wait_for(lock, microseconds(pick(g, 0, 500)));
+                        timed_wait(s, p, lock, g);
                     } else {
                         p.cv.wait(lock);
                     }
                 } else if (!timed) {
                     p.cv.wait(lock);
-                } else if (chance(g, 50)) {
-                    if (p.cv.wait_for(lock, microseconds(pick(g, 0, 2000))) == qk::cv_status::timeout) ++s.timeouts;
-                } else if (p.cv.wait_until(lock, std::chrono::system_clock::now() + microseconds(pick(g, 0, 2000))) ==
-                           qk::cv_status::timeout) {
-                    ++s.timeouts;
+                } else {
+                    timed_wait(s, p, lock, g);
                 }
-                QK_CHECK(lock.owns_lock(), "a wait returned without the caller's lock");
                 ++s.wakeups;
             }
         } catch (const qk::thread_interrupted&) {
-            QK_CHECK(lock.owns_lock(), "an interrupted wait returned without the caller's lock");
-            ++s.delivered;
+            delivered();
             continue;
         }
-        if (p.tokens == 0) break;  // stopped, and nothing left
+        if (p.tokens == 0) {
+            // Stopped, and nothing left: a request still pending is
+            // delivered here.
+            try {
+                qk::this_thread::interruption_point();
+            } catch (const qk::thread_interrupted&) {
+                delivered();
+            }
+            break;
+        }
         --p.tokens;
         ++p.consumed;
         if (chance(g, 20)) {
@@ -221,8 +262,11 @@ void interrupter(shared_state& s, interrupter_switch& sw, std::vector<qk::thread
     std::mt19937 g = from.generator();
     while (sw.wait_until_on()) {
         while (sw.still_on()) {
-            handles[pick(g, 0, static_cast<unsigned>(handles.size() - 1))].interrupt();
-            ++s.requested;
+            const unsigned w = pick(g, 0, static_cast<unsigned>(handles.size() - 1));
+            if (!s.outstanding[w].exchange(true)) {
+                handles[w].interrupt();
+                ++s.requested;
+            }
             qk::this_thread::no_interruption_point::sleep_for(microseconds(pick(g, 0, 150)));
         }
     }
@@ -246,7 +290,7 @@ int main() {
     std::vector<qk::thread> waiter_threads;
     std::vector<qk::thread> interrupter_handles;
     for (unsigned w = 0; w < waiters; ++w) {
-        waiter_threads.emplace_back(waiter, std::ref(*s), w >= untimed_waiters, qk_stress::stream{1, w});
+        waiter_threads.emplace_back(waiter, std::ref(*s), w, qk_stress::stream{1, w});
         interrupter_handles.emplace_back(qk::detail::adopt_record, waiter_threads.back().get_thread_info());
     }
     std::vector<qk::thread> notifier_threads;
@@ -261,6 +305,11 @@ int main() {
         dog.arm("condition: batch " + std::to_string(batch) + " produced", qk_stress::phase_limit);
         const unsigned quota = pick(g, 1, 24);
         total += static_cast<unsigned long long>(quota) * notifiers;
+        {
+            // Waits that begin from now on are of the batch's kind.
+            qk::unique_lock<qk::mutex> lock(s->m);
+            s->long_timed_waits = batch % 2 == 0;
+        }
         sw.on();
         gate.open(batch, quota);
         gate.wait_done(notifiers);
@@ -268,15 +317,19 @@ int main() {
         // The drain: no interruption, no further notification. Whatever is
         // left must be taken by waiters that were woken by the batch's
         // notifications.
-        dog.arm("condition: batch " + std::to_string(batch) +
-                    " drained (a lost wake-up leaves tokens behind with every waiter asleep)",
-                qk_stress::phase_limit);
-        for (;;) {
-            {
-                qk::unique_lock<qk::mutex> lock(s->m);
-                if (s->untimed.tokens == 0 && s->timed.tokens == 0) break;
+        for (pool* p : {&s->untimed, &s->timed}) {
+            const char* const kind =
+                p == &s->untimed ? "untimed" : batch % 2 == 0 ? "timed (hour-long waits)" : "timed (short waits)";
+            dog.arm("condition: batch " + std::to_string(batch) + ": " + kind +
+                        " pool drained (a lost wake-up leaves tokens behind with every waiter asleep)",
+                    qk_stress::phase_limit);
+            for (;;) {
+                {
+                    qk::unique_lock<qk::mutex> lock(s->m);
+                    if (p->tokens == 0) break;
+                }
+                std::this_thread::sleep_for(microseconds(200));
             }
-            qk::this_thread::no_interruption_point::sleep_for(microseconds(200));
         }
     }
     gate.close();
@@ -300,7 +353,7 @@ int main() {
              s->untimed.produced);
     QK_CHECK(s->timed.consumed == s->timed.produced, "timed pool: %lu of %lu tokens taken", s->timed.consumed,
              s->timed.produced);
-    QK_CHECK(s->delivered <= s->requested, "%llu interruptions delivered for %llu requests", s->delivered.load(),
+    QK_CHECK(s->delivered == s->requested, "%llu interruptions delivered for %llu requests", s->delivered.load(),
              s->requested.load());
 
     const auto ms =

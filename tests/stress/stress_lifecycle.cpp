@@ -2,8 +2,8 @@
 //
 // Each round starts a set of worker threads (some of them with detached
 // attributes) whose bodies walk through random steps until the round is
-// released: interruptible sleeps, condition waits (untimed and timed), runs
-// of explicit interruption points, joins of child threads and of other
+// released: interruptible sleeps, condition waits (untimed and timed),
+// runs of explicit interruption points, joins of child threads and of other
 // workers, waits on a future, and regions with interruption disabled and
 // restored. Several reaper threads, each with handles of its own to the same
 // records, interrupt the workers at random moments and then join, time-join
@@ -13,7 +13,19 @@
 // thread exit. A few threads that the library did not start register the
 // same hooks.
 //
-// Checked at the end of every round, whatever the schedule was:
+// About a third of the workers are targets: the main thread makes exactly
+// one interruption request to each, at a random moment, and nothing else
+// interrupts them. A target runs until its request is delivered, release or
+// not, and in half of its steps blocks in a wait that only an interruption
+// can end. The round's condition is notified only by the release, and its
+// future made ready only then: nothing else ends a wait on them.
+//
+// Checked, whatever the schedule:
+//   * every request to a target is delivered, once (requests == deliveries
+//     for the targets of each round; a target that is never woken fails the
+//     round's phase);
+//   * every sleep, timed wait and timed join that ends without being woken
+//     ends neither before its deadline nor long after it;
 //   * every worker record is destroyed exactly once, after its thread
 //     finished and was joined or detached, with its exit work drained;
 //   * every exit callback (and the callback it registers, when it does) and
@@ -32,6 +44,10 @@
 // The counts of calls come from the test-only POSIX interposer; where it is
 // not in effect (under some sanitizers) those checks are left out and the
 // program says so.
+//
+// `stress_lifecycle join_cycles` instead makes cycles of two and three
+// library threads that join each other, and breaks each with interrupt():
+// interrupt() returns, every join ends and every member is joined.
 #include "posix_interposer.hpp"
 #include "stress_support.hpp"
 
@@ -109,6 +125,7 @@ struct figures_t {
     std::atomic<unsigned> max_live{0};
     std::atomic<unsigned long long> steps{0};
     std::atomic<unsigned long long> interrupts{0};
+    std::atomic<unsigned long long> target_requests{0};
     std::atomic<unsigned long long> delivered[step_count]{};
     std::atomic<unsigned long long> joins{0};
     std::atomic<unsigned long long> timed_joins{0};
@@ -143,14 +160,25 @@ struct round_context {
     const unsigned round;
     const unsigned workers;
 
-    // The round's release: a flag, a condition with ticks, and a future.
+    // The round's release: a flag, a condition notified only by the
+    // release, and a future made ready by it. Nothing else wakes a wait on
+    // them, so a lost notification leaves the waiter asleep.
     qk::mutex m;
     qk::condition_variable cv;
     bool released = false;
-    unsigned tick = 0;
     std::atomic<bool> released_flag{false};
     qk::promise<void> release;
     qk::shared_future<void> release_future;
+    // Never notified and never made ready: targets block on them until
+    // they are interrupted.
+    qk::condition_variable silent_cv;
+    qk::promise<void> never;
+    qk::shared_future<void> never_future{never.get_future().share()};
+
+    // Targets: workers that get exactly one request each, from the main
+    // thread, and keep reaching interruption points with interruption
+    // enabled until it is delivered.
+    std::atomic<unsigned> target_deliveries{0};
 
     // Per thread of the round.
     std::atomic<unsigned> destroyed[max_ids]{};
@@ -253,6 +281,13 @@ struct child_body {
     void operator()() const { qk::this_thread::sleep_for(microseconds(sleep_us)); }
 };
 
+// Longer than any phase may last: a wait of this length ends only by
+// notification or interruption.
+constexpr std::chrono::hours forever{1};
+
+using steady = std::chrono::steady_clock;
+using system_clock = std::chrono::system_clock;
+
 class worker_record final : public qk::detail::thread_data_base {
 public:
     worker_record(round_context& ctx, unsigned id, qk::promise<unsigned> result)
@@ -269,6 +304,8 @@ public:
     // A handle of a worker with a higher number, or nothing.
     std::unique_ptr<qk::thread> peer;
     bool detach_peer = false;
+    // A target runs until its one request is delivered, release or not.
+    bool target = false;
 
     void run() override {
         const unsigned now_live = ++figures.live;
@@ -299,13 +336,20 @@ public:
         std::mt19937 g = qk_stress::generator(ctx_.round, 1000 + id_);
         step where = step::points;
         try {
-            while (!ctx_.released_flag.load(std::memory_order_acquire)) {
+            while (target || !ctx_.released_flag.load(std::memory_order_acquire)) {
                 where = static_cast<step>(pick(g, 0, step_count - 1));
+                // A target blocks until it is interrupted in half of its steps.
+                if (target && chance(g, 50)) {
+                    block_until_interrupted(where, g);
+                    QK_CHECK(false, "round %u: target %u: a wait that only an interruption can end returned",
+                             ctx_.round, id_);
+                }
                 run_step(where, g);
                 ++figures.steps;
             }
         } catch (const qk::thread_interrupted&) {
             ++figures.delivered[static_cast<unsigned>(where)];
+            if (target) ++ctx_.target_deliveries;
             throw;  // ends the thread normally
         }
     }
@@ -313,36 +357,45 @@ public:
 private:
     void run_step(step where, std::mt19937& g) {
         switch (where) {
-        case step::sleep_for:
-            qk::this_thread::sleep_for(microseconds(pick(g, 0, 1500)));
+        // A sleep or a timed wait that ends without interruption must not
+        // end before its deadline.
+        case step::sleep_for: {
+            const microseconds d(pick(g, 0, 1500));
+            const auto begin = steady::now();
+            qk::this_thread::sleep_for(d);
+            QK_CHECK_TIMED_OUT("sleep_for", begin + d, steady::now());
             break;
+        }
         case step::sleep_until:
             if (chance(g, 50)) {
-                qk::this_thread::sleep_until(std::chrono::steady_clock::now() + microseconds(pick(g, 0, 1500)));
+                const auto tp = steady::now() + microseconds(pick(g, 0, 1500));
+                qk::this_thread::sleep_until(tp);
+                QK_CHECK_TIMED_OUT("sleep_until(steady_clock)", tp, steady::now());
             } else {
-                qk::this_thread::sleep_until(std::chrono::system_clock::now() + microseconds(pick(g, 0, 1500)));
+                const auto tp = system_clock::now() + microseconds(pick(g, 0, 1500));
+                qk::this_thread::sleep_until(tp);
+                QK_CHECK_TIMED_OUT("sleep_until(system_clock)", tp, system_clock::now());
             }
             break;
         case step::wait:
         case step::wait_for:
         case step::wait_until: {
+            // Only the release notifies this condition: an untimed wait
+            // that misses it sleeps until the watchdog fires.
             qk::unique_lock<qk::mutex> lock(ctx_.m);
-            const unsigned seen = ctx_.tick;
-            const auto moved = [&] { return ctx_.released || ctx_.tick != seen; };
-            try {
-                if (where == step::wait) {
-                    ctx_.cv.wait(lock, moved);
-                } else if (where == step::wait_for) {
-                    (void)ctx_.cv.wait_for(lock, microseconds(pick(g, 0, 1500)), moved);
-                } else {
-                    (void)ctx_.cv.wait_until(lock, std::chrono::system_clock::now() + microseconds(pick(g, 0, 1500)),
-                                             moved);
+            const auto released = [&] { return ctx_.released; };
+            if (where == step::wait) {
+                ctx_.cv.wait(lock, released);
+            } else if (where == step::wait_for) {
+                const microseconds d(pick(g, 0, 1500));
+                const auto begin = steady::now();
+                if (!ctx_.cv.wait_for(lock, d, released)) QK_CHECK_TIMED_OUT("wait_for", begin + d, steady::now());
+            } else {
+                const auto tp = system_clock::now() + microseconds(pick(g, 0, 1500));
+                if (!ctx_.cv.wait_until(lock, tp, released)) {
+                    QK_CHECK_TIMED_OUT("wait_until(system_clock)", tp, system_clock::now());
                 }
-            } catch (const qk::thread_interrupted&) {
-                QK_CHECK(lock.owns_lock(), "an interrupted wait must give the caller's lock back");
-                throw;
             }
-            QK_CHECK(lock.owns_lock(), "a wait must give the caller's lock back");
             break;
         }
         case step::points: {
@@ -363,7 +416,11 @@ private:
             if (chance(g, 50)) {
                 child.join();
             } else {
-                while (!child.get().try_join_for(microseconds(pick(g, 0, 400)))) {
+                for (;;) {
+                    const microseconds d(pick(g, 0, 400));
+                    const auto begin = steady::now();
+                    if (child.get().try_join_for(d)) break;
+                    QK_CHECK_TIMED_OUT("a child's try_join_for", begin + d, steady::now());
                 }
             }
             break;
@@ -380,7 +437,11 @@ private:
             if (chance(g, 30)) {
                 release_.wait();
             } else {
-                (void)release_.wait_for(microseconds(pick(g, 0, 1500)));
+                const microseconds d(pick(g, 0, 1500));
+                const auto begin = steady::now();
+                if (release_.wait_for(d) == qk::future_status::timeout) {
+                    QK_CHECK_TIMED_OUT("a future's wait_for", begin + d, steady::now());
+                }
             }
             break;
         case step::restored: {
@@ -399,6 +460,73 @@ private:
         }
         case step::count:
             break;
+        }
+    }
+
+    // The blocking form of each step: it can end only by thread_interrupted.
+    void block_until_interrupted(step where, std::mt19937& g) {
+        switch (where) {
+        case step::sleep_for:
+            qk::this_thread::sleep_for(forever);
+            break;
+        case step::sleep_until:
+            if (chance(g, 50)) {
+                qk::this_thread::sleep_until(steady::now() + forever);
+            } else {
+                qk::this_thread::sleep_until(system_clock::now() + forever);
+            }
+            break;
+        case step::wait:
+        case step::wait_for:
+        case step::wait_until: {
+            qk::unique_lock<qk::mutex> lock(ctx_.m);
+            const auto never = [] { return false; };
+            if (where == step::wait) {
+                ctx_.silent_cv.wait(lock, never);
+            } else if (where == step::wait_for) {
+                (void)ctx_.silent_cv.wait_for(lock, forever, never);
+            } else {
+                (void)ctx_.silent_cv.wait_until(lock, system_clock::now() + forever, never);
+            }
+            break;
+        }
+        case step::points:
+            for (unsigned i = 1;; ++i) {
+                qk::this_thread::interruption_point();
+                if (i % 16 == 0) qk::this_thread::yield();
+            }
+        case step::join_child: {
+            // The child runs until it is interrupted: the scoped handle
+            // interrupts and joins it when the target's join is interrupted.
+            qk::scoped_thread child([] { qk::this_thread::sleep_for(forever); });
+            ++ctx_.children;
+            ++figures.children;
+            if (chance(g, 50)) {
+                child.join();
+            } else {
+                (void)child.get().try_join_for(forever);
+            }
+            break;
+        }
+        case step::future_wait: {
+            qk::shared_future<void> never = ctx_.never_future;
+            if (chance(g, 50)) {
+                never.wait();
+            } else {
+                (void)never.wait_for(forever);
+            }
+            break;
+        }
+        case step::join_peer:
+        case step::restored:
+        case step::count: {
+            // Interruption disabled, then enabled again: the request made
+            // meanwhile is delivered by the next point.
+            qk::this_thread::disable_interruption off;
+            qk::this_thread::sleep_for(microseconds(pick(g, 0, 300)));
+            qk::this_thread::restore_interruption on(off);
+            for (;;) qk::this_thread::sleep_for(forever);
+        }
         }
     }
 
@@ -427,7 +555,7 @@ void run_reaper(reaper_plan& plan, qk_stress::stream from) {
     std::sort(plan.interrupts.begin(), plan.interrupts.end(),
               [](const reaper_plan::event& a, const reaper_plan::event& b) { return a.at_us < b.at_us; });
     for (const reaper_plan::event& e : plan.interrupts) {
-        qk::this_thread::no_interruption_point::sleep_until(start + microseconds(e.at_us));
+        std::this_thread::sleep_until(start + microseconds(e.at_us));
         plan.handles[e.handle].interrupt();
         ++figures.interrupts;
     }
@@ -443,11 +571,20 @@ void run_reaper(reaper_plan& plan, qk_stress::stream from) {
             ++figures.joins;
             break;
         case action::timed_join:
-            while (!h.try_join_for(microseconds(pick(g, 0, 3000)))) ++figures.timed_join_timeouts;
+            for (;;) {
+                const microseconds d(pick(g, 0, 3000));
+                const auto begin = steady::now();
+                if (h.try_join_for(d)) break;
+                QK_CHECK_TIMED_OUT("try_join_for", begin + d, steady::now());
+                ++figures.timed_join_timeouts;
+            }
             ++figures.timed_joins;
             break;
         case action::timed_join_until:
-            while (!h.try_join_until(std::chrono::system_clock::now() + microseconds(pick(g, 0, 3000)))) {
+            for (;;) {
+                const auto tp = system_clock::now() + microseconds(pick(g, 0, 3000));
+                if (h.try_join_until(tp)) break;
+                QK_CHECK_TIMED_OUT("try_join_until(system_clock)", tp, system_clock::now());
                 ++figures.timed_join_timeouts;
             }
             ++figures.timed_joins;
@@ -496,6 +633,18 @@ void run_round(unsigned round, qk_stress::watchdog& dog, const interposer_view& 
         results.push_back(p.get_future());
         records.emplace_back(new worker_record(*ctx, id, std::move(p)));
     }
+    // About one worker in three is a target: the main thread makes exactly
+    // one request to it, at a random moment, through a handle of its own,
+    // and nothing else interrupts it.
+    std::vector<qk::thread> target_handles;
+    std::vector<std::pair<unsigned, std::size_t>> target_requests;  // at_us, handle
+    for (unsigned id = 0; id < workers; ++id) {
+        if (!chance(g, 35)) continue;
+        static_cast<worker_record&>(*records[id]).target = true;
+        target_handles.emplace_back(qk::detail::adopt_record, records[id]);
+        target_requests.emplace_back(pick(g, 0, release_us), target_handles.size() - 1);
+    }
+    std::sort(target_requests.begin(), target_requests.end());
     for (unsigned id = 0; id + 1 < workers; ++id) {
         if (!chance(g, 30)) continue;
         auto& r = static_cast<worker_record&>(*records[id]);
@@ -516,7 +665,8 @@ void run_round(unsigned round, qk_stress::watchdog& dog, const interposer_view& 
             p.actions.push_back(static_cast<action>(pick(g, 0, 3)));
             mine.emplace_back(static_cast<unsigned>(&p - plans.data()), p.handles.size() - 1);
         }
-        const unsigned requests = chance(g, 35) ? 0 : pick(g, 1, 2);
+        const bool is_target = static_cast<worker_record&>(*records[id]).target;
+        const unsigned requests = is_target || chance(g, 35) ? 0 : pick(g, 1, 2);
         for (unsigned k = 0; k < requests && !mine.empty(); ++k) {
             const auto& h = mine[pick(g, 0, static_cast<unsigned>(mine.size() - 1))];
             plans[h.first].interrupts.push_back({pick(g, 0, release_us + release_us / 3), h.second});
@@ -526,7 +676,7 @@ void run_round(unsigned round, qk_stress::watchdog& dog, const interposer_view& 
     // started (and, when detached, its start is over) before the worker runs.
     for (unsigned id = workers; id-- > 0;) {
         bool ok;
-        if (chance(g, 15)) {
+        if (!static_cast<worker_record&>(*starters[id].get_thread_info()).target && chance(g, 15)) {
             qk::thread_attributes attributes;
             attributes.set_detached(true);
             ok = starters[id].start_thread_noexcept(attributes);
@@ -544,7 +694,9 @@ void run_round(unsigned round, qk_stress::watchdog& dog, const interposer_view& 
         reaper_plan& p = plans[pick(g, 0, reapers - 1)];
         p.handles.push_back(std::move(starters[id]));
         p.actions.push_back(static_cast<action>(pick(g, 0, 3)));
-        if (chance(g, 30)) p.interrupts.push_back({pick(g, 0, release_us), p.handles.size() - 1});
+        if (!static_cast<worker_record&>(*p.handles.back().get_thread_info()).target && chance(g, 30)) {
+            p.interrupts.push_back({pick(g, 0, release_us), p.handles.size() - 1});
+        }
     }
     // One more handle, joined by a thread started only after everything
     // else has joined or detached its worker: the native thread may be gone
@@ -573,14 +725,16 @@ void run_round(unsigned round, qk_stress::watchdog& dog, const interposer_view& 
     }
     figures.external += external_threads;
 
-    // Ticks, then the release.
-    dog.arm("round " + std::to_string(round) + ": release", qk_stress::phase_limit);
-    while (std::chrono::steady_clock::now() - start < microseconds(release_us)) {
-        qk::this_thread::no_interruption_point::sleep_for(microseconds(1000));
-        qk::unique_lock<qk::mutex> lock(ctx->m);
-        ++ctx->tick;
-        ctx->cv.notify_all();
+    // The targets' requests, then the release. Nothing else notifies the
+    // round's condition or makes its future ready.
+    dog.arm("round " + std::to_string(round) + ": requests and release", qk_stress::phase_limit);
+    for (const auto& request : target_requests) {
+        std::this_thread::sleep_until(start + microseconds(request.first));
+        target_handles[request.second].interrupt();
+        ++figures.interrupts;
+        ++figures.target_requests;
     }
+    std::this_thread::sleep_until(start + microseconds(release_us));
     {
         qk::unique_lock<qk::mutex> lock(ctx->m);
         ctx->released = true;
@@ -588,6 +742,17 @@ void run_round(unsigned round, qk_stress::watchdog& dog, const interposer_view& 
         ctx->cv.notify_all();
     }
     ctx->release.set_value();
+
+    // Every target keeps reaching interruption points with interruption
+    // enabled (or blocks in a wait that only an interruption ends) until
+    // its request is delivered: each of them must be delivered, once.
+    dog.arm("round " + std::to_string(round) + ": " + std::to_string(target_handles.size()) +
+                " interruption requests to targets delivered (a request lost, or a blocked target not woken)",
+            qk_stress::phase_limit);
+    for (qk::thread& t : target_handles) join_or_die(t, "a target");
+    QK_CHECK(ctx->target_deliveries == target_requests.size(),
+             "round %u: %zu requests made to targets, %u delivered", round, target_requests.size(),
+             ctx->target_deliveries.load());
 
     dog.arm("round " + std::to_string(round) + ": reapers and external threads", qk_stress::phase_limit);
     for (qk::thread& t : reaper_threads) join_or_die(t, "a reaper");
@@ -686,9 +851,87 @@ void run_round(unsigned round, qk_stress::watchdog& dog, const interposer_view& 
     dog.disarm();
 }
 
+// Join cycles: each of two or three library threads joins the next, so
+// that none can end. interrupt() on every member must return and break the
+// cycle: each join ends by thread_interrupted, or normally once the thread it
+// joins has ended (that one was interrupted first), and every member ends.
+int run_join_cycles() {
+    qk_stress::print_header("stress_lifecycle join_cycles");
+    const unsigned rounds = qk_stress::iterations(1500, 200);
+    qk_stress::watchdog dog;
+    unsigned long long interrupted = 0, joined = 0;
+    const auto begin = steady::now();
+    for (unsigned round = 0; round < rounds; ++round) {
+        const unsigned n = 2 + round % 2;
+        std::mt19937 g = qk_stress::generator(round, 7);
+        std::vector<std::shared_ptr<std::unique_ptr<qk::thread>>> next(n);
+        for (auto& h : next) h = std::make_shared<std::unique_ptr<qk::thread>>();
+        enum outcome : int { none, by_interruption, by_join };
+        std::vector<std::atomic<int>> outcomes(n);
+        qk_stress::latch handed(1);
+        qk_stress::latch joining(static_cast<int>(n));
+        std::vector<qk::thread> members;
+        dog.arm("join cycle of " + std::to_string(n) + ", round " + std::to_string(round) + ": start",
+                qk_stress::phase_limit);
+        for (unsigned i = 0; i < n; ++i) {
+            members.emplace_back([&, i] {
+                handed.wait();
+                joining.count_down();
+                try {
+                    (*next[i])->join();
+                    outcomes[i] = by_join;
+                } catch (const qk::thread_interrupted&) {
+                    outcomes[i] = by_interruption;
+                    // The handle it was joining with is left joinable: the
+                    // main thread empties it below.
+                }
+            });
+        }
+        for (unsigned i = 0; i < n; ++i) {
+            next[i]->reset(new qk::thread(qk::detail::adopt_record, members[(i + 1) % n].get_thread_info()));
+        }
+        handed.count_down();
+        joining.wait();
+        // Usually every member is in its join by now; the outcome must not
+        // depend on it.
+        if (chance(g, 80)) std::this_thread::sleep_for(microseconds(pick(g, 0, 300)));
+        dog.arm("join cycle of " + std::to_string(n) + ", round " + std::to_string(round) +
+                    ": interrupt() of every member returns",
+                qk_stress::phase_limit);
+        for (unsigned i = 0; i < n; ++i) members[(i + round) % n].interrupt();
+        dog.arm("join cycle of " + std::to_string(n) + ", round " + std::to_string(round) +
+                    ": every member ends after interrupt()",
+                qk_stress::phase_limit);
+        for (qk::thread& m : members) join_or_die(m, "a member of a join cycle");
+        unsigned by_interrupt = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            QK_CHECK(outcomes[i] != none, "join cycle round %u: member %u ended without its join ending", round, i);
+            if (outcomes[i] == by_interruption) {
+                ++by_interrupt;
+                // Joined by nobody else: reap it here.
+                if ((*next[i])->joinable()) (*next[i])->join();
+            } else {
+                QK_CHECK(!(*next[i])->joinable(), "join cycle round %u: member %u's join left its handle joinable",
+                         round, i);
+            }
+        }
+        QK_CHECK(by_interrupt >= 1, "join cycle round %u: no join was ended by thread_interrupted", round);
+        interrupted += by_interrupt;
+        joined += n - by_interrupt;
+    }
+    dog.disarm();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - begin).count();
+    std::printf("stress_lifecycle join_cycles: passed, %u rounds in %lld ms\n", rounds, static_cast<long long>(ms));
+    qk_stress::figure("cycles of 2 and of 3", rounds);
+    qk_stress::figure("joins ended by thread_interrupted", interrupted);
+    qk_stress::figure("joins ended by the joined thread's end", joined);
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "join_cycles") return run_join_cycles();
     qk_stress::print_header("stress_lifecycle");
     const unsigned rounds = qk_stress::iterations(100, 60);
     interposer_view seen;
@@ -711,6 +954,7 @@ int main() {
     qk_stress::figure("most bodies running at once", figures.max_live);
     qk_stress::figure("body steps", figures.steps);
     qk_stress::figure("interruptions requested", figures.interrupts);
+    qk_stress::figure("  to targets (each delivered, checked)", figures.target_requests);
     unsigned long long delivered = 0;
     for (const auto& d : figures.delivered) delivered += d;
     qk_stress::figure("interruptions delivered", delivered);

@@ -5,17 +5,21 @@
 // initialiser throws at random (about two times in five); one that does not
 // throw sometimes enters the region of a later flag from inside (a nested
 // region, whose failure fails the outer initialiser too). A caller whose
-// call_once threw tries again until the region is done.
+// call_once threw retries only half of the time; otherwise it gives the
+// flag up, so a rolled-back region must be handed to a thread that is
+// waiting for it (a rollback that wakes nobody leaves those waiters asleep
+// for good once the other flags are done). After the racers, the main
+// thread completes every flag that no racer completed.
 //
 // Checked, whatever the schedule:
 //   * on every flag the initialiser completed exactly once, and never ran on
 //     two threads at once;
-//   * every run of an initialiser ended once: by completing or by throwing,
-//     and every exception reached exactly one caller;
+//   * every exception reached exactly one caller;
 //   * every call_once that returned normally sees what the completed
 //     initialiser wrote (a plain, non-atomic write: ThreadSanitizer builds
 //     check the ordering too), and the flag reports done;
-//   * every thread gets through: none is left waiting after a rollback.
+//   * every thread gets through within the phase's deadline: none is left
+//     waiting after a rollback whose thrower went away.
 #include "stress_support.hpp"
 
 #include <qen_kelvo/thread.hpp>
@@ -63,11 +67,14 @@ struct figures_t {
     std::atomic<unsigned long long> throws{0};
     std::atomic<unsigned long long> nested{0};
     std::atomic<unsigned long long> nested_failures{0};
+    std::atomic<unsigned long long> given_up{0};
+    std::atomic<unsigned long long> completed_by_main{0};
+    std::atomic<unsigned long long> handovers{0};
 } figures;
 
 void initialise(round_state& s, unsigned f, std::mt19937& g);
 
-// One call_once on flag f, retried until it returns normally.
+// One call_once on flag f, retried after a failure only half of the time.
 void pass(round_state& s, unsigned f, std::mt19937& g) {
     for (;;) {
         ++figures.calls;
@@ -76,7 +83,9 @@ void pass(round_state& s, unsigned f, std::mt19937& g) {
         } catch (const init_failure& e) {
             QK_CHECK(e.flag >= f, "an exception of flag %u left call_once of flag %u", e.flag, f);
             ++s.caught;
-            continue;
+            if (chance(g, 50)) continue;
+            ++figures.given_up;
+            return;
         }
         break;
     }
@@ -125,7 +134,54 @@ void racer(round_state& s, qk_stress::latch& go, qk_stress::stream from) {
     ++s.through;
 }
 
+// The hand-over alone: a holder claims a fresh flag, waits until the others
+// are about to call call_once on it (usually they are blocked in it by the
+// time it goes on), throws and goes away without retrying. One of the
+// waiters must get the region and complete it; the others return after
+// that commit. Nothing else touches once regions meanwhile, so a rollback
+// that wakes nobody leaves the waiters asleep.
+void run_handover(unsigned round, qk_stress::watchdog& dog) {
+    constexpr unsigned waiters = 3;
+    qk::once_flag flag;
+    std::atomic<unsigned> completions{0};
+    std::atomic<bool> holder_ran{false};
+    qk_stress::latch claimed(1);
+    qk_stress::latch calling(static_cast<int>(waiters));
+    dog.arm("once round " + std::to_string(round) +
+                ": a region rolled back by a thread that went away is handed to a waiter",
+            qk_stress::phase_limit);
+    qk::thread holder([&] {
+        try {
+            qk::call_once(flag, [&] {
+                holder_ran = true;
+                claimed.count_down();
+                calling.wait();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                throw init_failure{0};
+            });
+        } catch (const init_failure&) {
+            return;  // gives the flag up
+        }
+        QK_CHECK(false, "the holder's initialiser did not throw");
+    });
+    std::vector<qk::thread> others;
+    for (unsigned w = 0; w < waiters; ++w) {
+        others.emplace_back([&] {
+            claimed.wait();
+            calling.count_down();
+            qk::call_once(flag, [&] { ++completions; });
+            QK_CHECK(flag.done());
+        });
+    }
+    holder.join();
+    for (qk::thread& t : others) t.join();
+    QK_CHECK(holder_ran && completions == 1, "once round %u: after the hand-over the region completed %u times", round,
+             completions.load());
+    ++figures.handovers;
+}
+
 void run_round(unsigned round, qk_stress::watchdog& dog) {
+    if (round % 2 == 0) run_handover(round, dog);
     auto s = std::make_unique<round_state>();
     qk_stress::latch go(1);
     dog.arm("once round " + std::to_string(round), qk_stress::phase_limit);
@@ -140,13 +196,25 @@ void run_round(unsigned round, qk_stress::watchdog& dog) {
         QK_CHECK(joined, "once round %u: a racer is stuck", round);
     }
     QK_CHECK(s->through == racers, "once round %u: %u of %u racers got through", round, s->through.load(), racers);
+    // Flags whose every caller gave up are completed here; a flag that a
+    // racer completed runs nothing more.
+    for (unsigned f = 0; f < flags_per_round; ++f) {
+        const unsigned before = s->completions[f];
+        bool ran = false;
+        qk::call_once(s->flags[f], [&] {
+            ran = true;
+            ++s->completions[f];
+            s->data[f] = s->expected(f);
+        });
+        QK_CHECK(ran == (before == 0), "once round %u: flag %u: completed %u times by racers, and call_once %s", round,
+                 f, before, ran ? "ran again" : "did not run");
+        if (ran) ++figures.completed_by_main;
+    }
     unsigned thrown = 0;
     for (unsigned f = 0; f < flags_per_round; ++f) {
         QK_CHECK(s->completions[f] == 1, "once round %u: flag %u: the initialiser completed %u times", round, f,
                  s->completions[f].load());
-        QK_CHECK(s->runs[f] == s->completions[f] + s->thrown[f], "once round %u: flag %u: %u runs, %u ended", round,
-                 f, s->runs[f].load(), s->completions[f] + s->thrown[f]);
-        QK_CHECK(s->running[f] == 0);
+        QK_CHECK(s->data[f] == s->expected(f));
         thrown += s->thrown[f];
     }
     // An exception that a nested region threw into an initialiser leaves
@@ -176,5 +244,8 @@ int main() {
     qk_stress::figure("initialiser runs that threw", figures.throws);
     qk_stress::figure("nested regions entered", figures.nested);
     qk_stress::figure("nested regions that threw", figures.nested_failures);
+    qk_stress::figure("flags given up after a failure", figures.given_up);
+    qk_stress::figure("flags completed by the main thread", figures.completed_by_main);
+    qk_stress::figure("hand-overs of a region given up", figures.handovers);
     return 0;
 }

@@ -12,7 +12,10 @@
 //   QK_STRESS_SCALE=N  multiplies every iteration count by N (default 1);
 //   QK_STRESS_LONG=1   the long form, the same as QK_STRESS_SCALE=20 unless
 //                      QK_STRESS_SCALE is set too;
-//   QK_STRESS_SEED=S   the seed of the random choices (default 20240601).
+//   QK_STRESS_SEED=S   the seed of the random choices (default 20240601);
+//   QK_STRESS_PHASE_LIMIT=S  the deadline of one phase in seconds (default
+//                      60); the mutation check lowers it so that a fault
+//                      that makes a phase hang fails sooner.
 // The random choices decide what each thread does and when; what is checked
 // does not depend on them, nor on how the threads are scheduled.
 #ifndef QK_STRESS_SUPPORT_HPP
@@ -239,7 +242,39 @@ private:
 // A deadline long enough never to be reached by a working build on a loaded
 // 2-core machine under a sanitizer, short enough to fail instead of hanging
 // for ever.
-inline constexpr std::chrono::seconds phase_limit{60};
+// QK_STRESS_PHASE_LIMIT overrides it.
+inline const std::chrono::seconds phase_limit = [] {
+    const unsigned long s = env_number("QK_STRESS_PHASE_LIMIT", 60);
+    return std::chrono::seconds(s == 0 ? 60 : static_cast<std::chrono::seconds::rep>(s));
+}();
+
+// How late a timed wait, sleep or join that timed out may return past its
+// deadline before the run fails: generous, since a loaded 2-core machine
+// under a sanitizer can hold a thread off its processor for a long time; an
+// early return fails at once, with no slack at all.
+inline const std::chrono::milliseconds late_slack{sanitized ? 10000 : 3000};
+
+// Checks that a timed operation that reported its deadline as passed
+// returned neither before `deadline` (read on the same clock as `now`) nor
+// later than late_slack after it.
+template <class TimePoint>
+inline void check_timed_out_at(const char* what, TimePoint deadline, TimePoint now, const char* file, int line) {
+    if (now < deadline) {
+        std::fprintf(stderr, "FAILED at %s:%d: %s returned %lld us before its deadline\n", file, line, what,
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count()));
+        fail_now();
+    }
+    if (now - deadline > late_slack) {
+        std::fprintf(stderr, "FAILED at %s:%d: %s returned %lld ms after its deadline (slack %lld ms)\n", file,
+                     line, what,
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(now - deadline).count()),
+                     static_cast<long long>(late_slack.count()));
+        fail_now();
+    }
+}
+#define QK_CHECK_TIMED_OUT(what, deadline, now) ::qk_stress::check_timed_out_at(what, deadline, now, __FILE__, __LINE__)
 
 // Counts a maximum.
 inline void raise_to(std::atomic<unsigned>& maximum, unsigned value) {
