@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <limits.h>
 #include <memory>
@@ -175,6 +176,28 @@ TEST_P(ExitWorkBound, ValuesStoredByCleanupsAreCleanedUpOnceUpToTheBound) {
         for (int i = 0; i < c.cleaned; ++i) in_order.push_back(i);
         EXPECT_EQ(chain.cleaned, in_order);
     }
+}
+
+// A cleanup that stores a value in the next slot further on, without end
+// (keys are only compared, so a run of addresses serves): a pass takes at
+// most as many values as it began with, so each pass cleans up one value and
+// the drain ends after the last pass.
+char further_keys[4096];
+int further_cleaned = 0;
+
+void store_further(std::size_t i) {
+    if (i >= sizeof further_keys) return;
+    qk::detail::set_tss_data(&further_keys[i], qk_unit::make_cleanup([i](void*) {
+                                 ++further_cleaned;
+                                 store_further(i + 1);
+                             }),
+                             &further_keys[i], false);
+}
+
+TEST_P(ExitWorkBound, CleanupsThatStoreFurtherOnEndAfterTheLastPass) {
+    further_cleaned = 0;
+    run_on(GetParam(), [] { store_further(0); });
+    EXPECT_EQ(further_cleaned, drain_passes);
 }
 
 // A callback that registers a copy of itself, without end: a callback
