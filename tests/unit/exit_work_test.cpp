@@ -277,7 +277,9 @@ event_log* order_log = nullptr;
 struct thread_local_probe {
     bool touched = false;
     ~thread_local_probe() {
-        if (touched) order_log->add("thread_local");
+        if (!touched) return;
+        order_log->add("thread_local");
+        qk::this_thread::at_thread_exit([] { order_log->add("callback from thread_local"); });
     }
 };
 
@@ -287,9 +289,12 @@ class ExitWorkOrder : public ::testing::TestWithParam<thread_kind> {};
 
 // A library thread drains its exit work inside its entry routine, before the
 // C++ runtime destroys its thread_local objects; on any other thread the
-// system runs the drain after them. The notification fires when the record
-// goes: for a library thread in the join that drops the last handle, after
-// the thread has ended; for any other thread at the end of its drain.
+// system runs the drain after them. A callback that a thread_local
+// destructor registers therefore runs in the same drain on other threads,
+// and on a library thread in a fresh record that the system drains at the
+// thread's very end. The notification fires when the record goes: for a
+// library thread in the join that drops the last handle, after the thread
+// has ended; for any other thread at the end of its drain.
 TEST_P(ExitWorkOrder, CallbacksCleanupsThreadLocalsAndNotifications) {
     event_log log;
     order_log = &log;
@@ -318,9 +323,11 @@ TEST_P(ExitWorkOrder, CallbacksCleanupsThreadLocalsAndNotifications) {
     waiter.join();
     order_log = nullptr;
     if (GetParam() == thread_kind::library) {
-        EXPECT_EQ(log.events(), (strings{"callback", "storage", "thread_local", "notification"}));
+        EXPECT_EQ(log.events(), (strings{"callback", "storage", "thread_local", "callback from thread_local",
+                                         "notification"}));
     } else {
-        EXPECT_EQ(log.events(), (strings{"thread_local", "callback", "storage", "notification"}));
+        EXPECT_EQ(log.events(), (strings{"thread_local", "callback from thread_local", "callback", "storage",
+                                         "notification"}));
     }
 }
 
