@@ -9,6 +9,7 @@
 // the scenarios here run on such threads (a std::thread, a thread made with
 // pthread_create) exactly as on a library thread and must come out alike.
 #include "per_thread_support.hpp"
+#include "thread_sanitizer.hpp"
 #include "thread_test_util.hpp"
 
 #include <qen_kelvo/thread.hpp>
@@ -25,6 +26,13 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// The order test hands a mutex over to a library thread's record, which the
+// joining thread unlocks when it drops the record: POSIX default mutexes
+// allow that on this platform and the library relies on it, but
+// ThreadSanitizer reports every unlock by another thread. Its runs of this
+// program suppress exactly that report, made from the record's destructor.
+QK_TSAN_SUPPRESSIONS("mutex:qen_kelvo::detail::thread_data_base::~thread_data_base\n")
 
 namespace {
 
