@@ -8,11 +8,18 @@
 // it works on threads that the library did not start too.
 //
 // `notify_all_at_thread_exit(cond, lock)`: hands the locked mutex of `lock`
-// over to the calling thread's record. When that record is destroyed (after
-// the thread has finished and the last handle let go of it), the mutex is
-// unlocked and then `cond` is notified; registrations fire in their order.
-// Until then the mutex stays locked and no lock owns it. On a thread without
-// a record nothing is scheduled and the mutex is unlocked at once.
+// over to the calling thread's record, which it creates if the thread has
+// none. When that record is destroyed (after the thread has finished and the
+// last handle let go of it; for a thread that the library did not start, at
+// the end of its exit work), the mutex is unlocked and then `cond` is
+// notified; registrations fire in their order. Until then the mutex stays
+// locked and no lock owns it. When the record cannot be made, the exception
+// (thread_resource_error or std::bad_alloc) propagates, nothing is scheduled
+// and the mutex is unlocked as `lock` goes.
+//
+// Exit work (callbacks, storage cleanups) runs with interruption disabled,
+// as inside this_thread::disable_interruption: a join or a sleep there does
+// not throw thread_interrupted, and a pending request stays pending.
 #ifndef QEN_KELVO_THREAD_EXIT_HPP
 #define QEN_KELVO_THREAD_EXIT_HPP
 
@@ -49,6 +56,8 @@ void at_thread_exit(F&& f) {
 }  // namespace this_thread
 
 inline void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lock) {
+    // Without a record the registration would be dropped and no waiter woken.
+    (void)detail::get_or_make_current_thread_data();
     notify_all_qen_kelvoat_thread_exit(cond, std::move(lock));
 }
 

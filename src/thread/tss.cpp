@@ -28,29 +28,50 @@ void erase_tss_node(const void* key) {
     if (record != nullptr) record->tss_entries.erase(key);
 }
 
+// An entry whose old value is to be cleaned up takes its new state first and
+// only then is the old value cleaned up, as unique_ptr::reset does: the
+// cleanup sees its own slot already holding the new value (or none), so a
+// cleanup that reads or resets that slot is never called again for the
+// value it is cleaning up, and whatever it stores there last stands.
 void set_tss_data(const void* key, std::shared_ptr<tss_cleanup_function> func, void* value,
                   bool cleanup_existing) {
-    tss_data_node* node = find_tss_data(key);
-    if (node != nullptr) {
-        if (cleanup_existing && node->cleanup && node->value != nullptr) {
-            // The cleanup may change or erase this very entry: keep its
-            // function alive for the call and find the entry again after it.
-            const std::shared_ptr<tss_cleanup_function> cleanup = node->cleanup;
-            (*cleanup)(node->value);
-            node = find_tss_data(key);
-        }
-        if (func || value != nullptr) {
-            if (node != nullptr) {
-                node->cleanup = std::move(func);
-                node->value = value;
-            } else {
-                add_new_tss_node(key, std::move(func), value);
-            }
-        } else if (node != nullptr) {
+    tss_data_node* const node = find_tss_data(key);
+    const bool erase = !func && value == nullptr;
+    if (node == nullptr) {
+        if (!erase) add_new_tss_node(key, std::move(func), value);
+        return;
+    }
+    if (!cleanup_existing || !node->cleanup || node->value == nullptr) {
+        if (erase) {
             erase_tss_node(key);
+        } else {
+            node->cleanup = std::move(func);
+            node->value = value;
         }
-    } else if (func || value != nullptr) {
-        add_new_tss_node(key, std::move(func), value);
+        return;
+    }
+    // The map's reference to the old cleanup function moves here, so that the
+    // function lives through its call whatever the call does to the entry.
+    std::shared_ptr<tss_cleanup_function> old_cleanup = std::move(node->cleanup);
+    void* const old_value = node->value;
+    // An entry that is to go stays, empty, until its old value is cleaned up.
+    node->cleanup = func;
+    node->value = value;
+    try {
+        (*old_cleanup)(old_value);
+    } catch (...) {
+        // A throwing cleanup leaves the entry as it was before the call,
+        // unless the cleanup itself changed it.
+        tss_data_node* const again = find_tss_data(key);
+        if (again != nullptr && again->cleanup == func && again->value == value) {
+            again->cleanup = std::move(old_cleanup);
+            again->value = old_value;
+        }
+        throw;
+    }
+    if (erase) {
+        tss_data_node* const again = find_tss_data(key);
+        if (again != nullptr && !again->cleanup && again->value == nullptr) erase_tss_node(key);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,12 +58,10 @@ struct logging_callback {
 class ExitCallbacks : public ::testing::TestWithParam<thread_kind> {};
 
 // Newest first, before the storage cleanups; every callback object is
-// deleted. A callback registered by a callback: on a library thread it goes
-// to the head of the list being run and runs in the same loop, before the
-// storage cleanups. On a std::thread the system runs the drain with the
-// thread's key already cleared, so the registration makes a new record,
-// which the system drains in its next round of key destructors: after the
-// storage cleanups of the first record.
+// deleted. A callback registered by a callback goes to the head of the list
+// being run and runs in the same loop, before the storage cleanups, on every
+// kind of thread: on a std::thread too the record is current during the
+// drain, so the registration does not make a second record.
 TEST_P(ExitCallbacks, RunNewestFirstBeforeStorage) {
     event_log log;
     auto token = std::make_shared<int>(0);
@@ -80,11 +79,7 @@ TEST_P(ExitCallbacks, RunNewestFirstBeforeStorage) {
         token.reset();
     });
     token.reset();
-    if (GetParam() == thread_kind::library) {
-        EXPECT_EQ(log.events(), (std::vector<std::string>{"3", "2", "1", "registered by 1", "storage"}));
-    } else {
-        EXPECT_EQ(log.events(), (std::vector<std::string>{"3", "2", "1", "storage", "registered by 1"}));
-    }
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"3", "2", "1", "registered by 1", "storage"}));
     EXPECT_TRUE(watch.expired());
 }
 
@@ -210,19 +205,17 @@ TEST(ExitNotifications, LibraryThreadHoldsTheMutexUntilItsRecordGoes) {
     EXPECT_FALSE(is_locked(probe.m));
 }
 
-// Without a record the call schedules nothing: the mutex is unlocked as the
-// by-value lock goes, and the condition is not notified.
-TEST(ExitNotifications, ThreadWithoutRecordUnlocksAtOnce) {
+// The exported registration on a thread without a record schedules nothing:
+// the mutex is unlocked as the by-value lock goes, and the condition is not
+// notified.
+TEST(ExitNotifications, ExportedRegistrationWithoutRecordUnlocksAtOnce) {
     mutex m;
     condition_variable cv;
     const bool counting = qk_test::active(qk_test::function::pthread_cond_broadcast);
     qk_test::reset();
     run_on_std_thread([&] {
         unique_lock<mutex> lock(m);
-        notify_all_at_thread_exit(cv, std::move(lock));
-        EXPECT_FALSE(is_locked(m));
-        unique_lock<mutex> again(m);
-        notify_all_qen_kelvoat_thread_exit(cv, std::move(again));  // the exported name
+        notify_all_qen_kelvoat_thread_exit(cv, std::move(lock));
         EXPECT_FALSE(is_locked(m));
         EXPECT_FALSE(has_record());
     });
@@ -230,6 +223,45 @@ TEST(ExitNotifications, ThreadWithoutRecordUnlocksAtOnce) {
         // No condition at all was notified during that thread's life and end.
         EXPECT_EQ(qk_test::calls(qk_test::function::pthread_cond_broadcast), 0u);
     }
+    qk_test::reset();
+}
+
+// The public notify_all_at_thread_exit makes the record of a thread that has
+// none, so the waiter, already asleep, is woken when that thread exits.
+TEST(ExitNotifications, PublicRegistrationMakesTheRecordAndFiresAtExit) {
+    notification_probe probe;
+    std::thread t([&] {
+        ASSERT_FALSE(has_record());
+        probe.hand_over();
+        EXPECT_TRUE(has_record());
+    });
+    t.join();
+    probe.join();
+    EXPECT_TRUE(probe.woken());
+    EXPECT_FALSE(is_locked(probe.m));
+}
+
+// When the record cannot be made, the exception leaves the call, nothing is
+// scheduled and the mutex is unlocked with the lock that still owns it.
+TEST(ExitNotifications, PublicRegistrationThatCannotMakeARecordUnlocks) {
+    qk_test::reset();
+    if (!qk_test::active(qk_test::function::pthread_mutex_init)) {
+        GTEST_SKIP() << "pthread_mutex_init cannot be interposed in this build";
+    }
+    mutex m;
+    condition_variable cv;
+    run_on_std_thread([&] {
+        qk_test::script(qk_test::function::pthread_mutex_init, {ENOMEM}, qk_test::options().from_this_thread());
+        unique_lock<mutex> lock(m);
+        try {
+            notify_all_at_thread_exit(cv, std::move(lock));
+            ADD_FAILURE() << "no exception";
+        } catch (const thread_resource_error& e) {
+            EXPECT_EQ(e.code().value(), ENOMEM);
+        }
+        EXPECT_FALSE(is_locked(m));
+        EXPECT_FALSE(has_record());
+    });
     qk_test::reset();
 }
 

@@ -45,28 +45,44 @@ inline std::chrono::system_clock::time_point system_deadline() {
 
 inline bool has_record() { return qen_kelvo::detail::get_current_thread_data() != nullptr; }
 
-// Which kind of thread a piece of code runs on.
-enum class thread_kind { library, external };
+// Which kind of thread a piece of code runs on: one that the library
+// started, a std::thread, or a thread made with pthread_create.
+enum class thread_kind { library, external, raw_pthread };
 
-inline std::ostream& operator<<(std::ostream& out, thread_kind kind) {
-    return out << (kind == thread_kind::library ? "library" : "external");
+inline const char* kind_text(thread_kind kind) {
+    switch (kind) {
+        case thread_kind::library: return "LibraryThread";
+        case thread_kind::external: return "ExternalThread";
+        case thread_kind::raw_pthread: return "RawPthread";
+    }
+    return "?";
 }
 
-inline std::string kind_name(const ::testing::TestParamInfo<thread_kind>& info) {
-    return info.param == thread_kind::library ? "LibraryThread" : "ExternalThread";
-}
+inline std::ostream& operator<<(std::ostream& out, thread_kind kind) { return out << kind_text(kind); }
 
-// A thread of either kind running `f`; joined at the latest when the object
-// goes. An external thread is a std::thread: it has no record until
-// something makes one.
+inline std::string kind_name(const ::testing::TestParamInfo<thread_kind>& info) { return kind_text(info.param); }
+
+// A thread of any kind running `f`; joined at the latest when the object
+// goes. A std::thread or a raw POSIX thread has no record until something
+// makes one.
 class started_thread {
 public:
     template <class F>
     started_thread(thread_kind kind, F f) {
-        if (kind == thread_kind::library) {
-            library_ = qen_kelvo::thread(std::move(f));
-        } else {
-            external_ = std::thread(std::move(f));
+        switch (kind) {
+            case thread_kind::library: library_ = qen_kelvo::thread(std::move(f)); break;
+            case thread_kind::external: external_ = std::thread(std::move(f)); break;
+            case thread_kind::raw_pthread: {
+                auto body = std::make_unique<std::function<void()>>(std::move(f));
+                const int r = pthread_create(&raw_, nullptr, &run_raw, body.get());
+                if (r == 0) {
+                    body.release();
+                    raw_started_ = true;
+                } else {
+                    ADD_FAILURE() << "pthread_create: " << r;
+                }
+                break;
+            }
         }
     }
     started_thread(const started_thread&) = delete;
@@ -76,11 +92,23 @@ public:
     void join() {
         if (library_.joinable()) library_.join();
         if (external_.joinable()) external_.join();
+        if (raw_started_) {
+            raw_started_ = false;
+            EXPECT_EQ(pthread_join(raw_, nullptr), 0);
+        }
     }
 
 private:
+    static void* run_raw(void* p) {
+        const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(p));
+        (*body)();
+        return nullptr;
+    }
+
     qen_kelvo::thread library_;
     std::thread external_;
+    pthread_t raw_{};
+    bool raw_started_ = false;
 };
 
 // Runs `f` on a new thread of the given kind and joins it.

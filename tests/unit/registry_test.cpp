@@ -261,9 +261,10 @@ TEST_F(Registry, DrainErasesEntriesWithoutValueOrWithoutCleanupWithoutACall) {
 }
 
 // On a thread that the library did not start, the system runs the drain as
-// the key's destructor, after clearing the thread's key value: a lookup from
-// a callback finds nothing, and a callback registered from there lands in a
-// new record, which the system drains in its next round.
+// the key's destructor, after clearing the thread's key value. The drain
+// makes the record current again: a lookup from a callback finds it, and a
+// callback registered from there joins the same record's list and runs in
+// the same loop, before the storage cleanups, as on a library thread.
 enum class foreign_kind { std_thread, raw_pthread };
 
 std::ostream& operator<<(std::ostream& os, foreign_kind k) {
@@ -276,7 +277,8 @@ struct foreign_context {
     event_log log;
     char key = 0;
     bool callback_ran = false;
-    thread_data_base* lookup_in_callback = reinterpret_cast<thread_data_base*>(1);
+    thread_data_base* lookup_in_callback = nullptr;
+    thread_data_base* lookup_in_body = nullptr;
     std::weak_ptr<thread_data_base> record;
 };
 
@@ -288,7 +290,8 @@ void foreign_body(foreign_context& c) {
         qen_kelvo::this_thread::at_thread_exit([&c] { c.log.add("late callback"); });
     });
     set_entry(&c.key, logged(c.log, "storage"), &c.key);
-    c.record = get_current_thread_data()->keep_alive;
+    c.lookup_in_body = get_current_thread_data();
+    c.record = c.lookup_in_body->keep_alive;
 }
 
 TEST_P(ForeignThreadDrain, RunsHooksAtExitAndDestroysTheRecord) {
@@ -309,8 +312,9 @@ TEST_P(ForeignThreadDrain, RunsHooksAtExitAndDestroysTheRecord) {
         ASSERT_EQ(pthread_join(t, nullptr), 0);
     }
     EXPECT_TRUE(c.callback_ran);
-    EXPECT_EQ(c.lookup_in_callback, nullptr);
-    EXPECT_EQ(c.log.get(), (strings{"callback", "storage", "late callback"}));
+    EXPECT_NE(c.lookup_in_body, nullptr);
+    EXPECT_EQ(c.lookup_in_callback, c.lookup_in_body);
+    EXPECT_EQ(c.log.get(), (strings{"callback", "late callback", "storage"}));
     EXPECT_TRUE(c.record.expired()) << "the record outlived its thread";
 }
 

@@ -3,6 +3,7 @@
 // the library started and of threads that it did not, one value per thread,
 // and lookups that make no record.
 #include "per_thread_support.hpp"
+#include "thread_test_util.hpp"
 
 #include <qen_kelvo/thread.hpp>
 
@@ -13,6 +14,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -251,5 +254,150 @@ TEST(ThreadSpecificPtr, DestructorCleansUpTheCallersValue) {
     });
     EXPECT_EQ(deletions.load(), 1);
 }
+
+// ---- A value whose cleanup touches its own slot -------------------------------
+
+// The slot under test, with a cleanup that notes what the slot held while
+// each value was cleaned up and whether it was entered again for a value
+// already being cleaned up (then it returns at once, so that a fault shows
+// as a failed expectation, not as a stack overflow or a double delete).
+// Value 1's cleanup resets the slot, to null or to a new value 3.
+struct self_value {
+    int id;
+};
+struct self_state {
+    bool to_new_value = false;
+    std::vector<self_value*> being_cleaned;
+    std::vector<int> cleaned;
+    std::vector<int> seen_by_first;  // the slot's value (0: null) during value 1's cleanup
+    bool reentered = false;
+};
+self_state self;
+
+void self_cleanup(self_value* v);
+thread_specific_ptr<self_value> self_slot(&self_cleanup);
+
+void self_cleanup(self_value* v) {
+    for (self_value* p : self.being_cleaned) {
+        if (p == v) {
+            self.reentered = true;
+            return;
+        }
+    }
+    self.being_cleaned.push_back(v);
+    if (v->id == 1) {
+        self.seen_by_first.push_back(self_slot.get() ? self_slot.get()->id : 0);
+        if (self.to_new_value) {
+            self_slot.reset(new self_value{3});
+        } else {
+            self_slot.reset();
+        }
+    }
+    self.being_cleaned.pop_back();
+    self.cleaned.push_back(v->id);
+    delete v;
+}
+
+enum class removal { reset_to_null, reset_to_other, thread_end };
+
+struct self_case {
+    const char* name;
+    removal how;
+    bool to_new_value;
+    int seen;                   // what value 1's cleanup found in the slot
+    std::vector<int> cleaned;   // in order, up to the thread's end
+};
+
+class SelfResettingValue : public ::testing::TestWithParam<thread_kind> {};
+
+// The slot holds its new value (or none) before the old value's cleanup
+// runs, as std::unique_ptr::reset stores before it deletes: a cleanup that
+// resets its own slot acts on the new state and is never entered again for
+// the value it is cleaning up.
+TEST_P(SelfResettingValue, CleanupThatResetsItsOwnSlotRunsOnce) {
+    const self_case cases[] = {
+        {"reset(), then the cleanup resets to null", removal::reset_to_null, false, 0, {1}},
+        {"reset(), then the cleanup stores 3", removal::reset_to_null, true, 0, {1, 3}},
+        {"reset(2), then the cleanup resets to null", removal::reset_to_other, false, 2, {2, 1}},
+        {"reset(2), then the cleanup stores 3", removal::reset_to_other, true, 2, {2, 1, 3}},
+        {"thread end, then the cleanup resets to null", removal::thread_end, false, 0, {1}},
+        {"thread end, then the cleanup stores 3", removal::thread_end, true, 0, {1, 3}},
+    };
+    for (const self_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        self = self_state();
+        self.to_new_value = c.to_new_value;
+        run_on(GetParam(), [&] {
+            self_slot.reset(new self_value{1});
+            if (c.how == removal::reset_to_null) self_slot.reset();
+            if (c.how == removal::reset_to_other) self_slot.reset(new self_value{2});
+        });
+        EXPECT_FALSE(self.reentered);
+        EXPECT_EQ(self.seen_by_first, std::vector<int>{c.seen});
+        EXPECT_EQ(self.cleaned, c.cleaned);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, SelfResettingValue,
+                         ::testing::Values(thread_kind::library, thread_kind::external), qk_unit::kind_name);
+
+// ---- A new pointer where a destroyed one lived ---------------------------------
+
+class PointerAtAReusedAddress : public ::testing::TestWithParam<thread_kind> {};
+
+// A thread_specific_ptr<std::string> built where a thread_specific_ptr of
+// another type was destroyed never sees the values that threads stored in
+// the old one. Those stale values are still cleaned up by the old pointer's
+// cleanup: when the thread first stores a value in the new pointer, or at
+// the latest when the thread ends.
+TEST_P(PointerAtAReusedAddress, NeverSeesTheOldPointersValues) {
+    using old_ptr = thread_specific_ptr<tracked>;
+    using new_ptr = thread_specific_ptr<std::string>;
+    static_assert(sizeof(old_ptr) == sizeof(new_ptr), "both fit the same place");
+    alignas(old_ptr) alignas(new_ptr) unsigned char place[sizeof(old_ptr)];
+    old_ptr* const old_one = new (place) old_ptr;
+    new_ptr* new_one = nullptr;
+
+    std::atomic<int> deletions{0};
+    qk_test::latch stored(2);
+    qk_test::latch rebuilt;
+    qk_test::latch store_done;  // the other thread ends only after the store
+    std::atomic<int> deletions_after_store{-1};
+    const auto worker = [&](bool stores_in_new) {
+        return [&, stores_in_new] {
+            old_one->reset(new tracked(deletions));
+            stored.count_down();
+            ASSERT_TRUE(rebuilt.wait()) << "phase: waiting for the new pointer";
+            EXPECT_EQ(new_one->get(), nullptr);
+            EXPECT_EQ(new_one->release(), nullptr);
+            new_one->reset();
+            if (stores_in_new) {
+                new_one->reset(new std::string("new"));
+                deletions_after_store = deletions.load();
+                store_done.count_down();
+                ASSERT_NE(new_one->get(), nullptr);
+                EXPECT_EQ(*new_one->get(), "new");
+            } else {
+                EXPECT_TRUE(store_done.wait()) << "phase: waiting for the other thread's store";
+            }
+        };
+    };
+    {
+        qk_unit::started_thread storing(GetParam(), worker(true));
+        qk_unit::started_thread not_storing(GetParam(), worker(false));
+        ASSERT_TRUE(stored.wait()) << "phase: both threads store";
+        old_one->~old_ptr();  // on this thread, which stored nothing
+        new_one = new (place) new_ptr;
+        rebuilt.count_down();
+    }
+    // One stale value was cleaned up by the first store in the new pointer,
+    // the other when its thread ended.
+    EXPECT_EQ(deletions_after_store.load(), 1);
+    EXPECT_EQ(deletions.load(), 2);
+    new_one->~new_ptr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PointerAtAReusedAddress,
+                         ::testing::Values(thread_kind::library, thread_kind::external), qk_unit::kind_name);
 
 }  // namespace

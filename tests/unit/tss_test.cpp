@@ -170,34 +170,36 @@ TEST_P(SetTssData, UpdatesErasesOrAddsAsAsked) {
         // are absent from an existing map.
         set_tss_data(key(7), cleanup_ptr(), value(7), false);
 
+        const cleanup_ptr new_function = c.new_function ? make_cleanup([](void*) {}) : cleanup_ptr();
+        void* const new_value = c.new_value == stored::none        ? nullptr
+                                : c.new_value == stored::old_value ? value(0)
+                                                                   : value(1);
+
         // What the old function saw while it ran: its argument, and the
         // entry as it stood then.
         std::vector<void*> seen_values;
         std::vector<void*> entry_values_during_call;
-        std::vector<bool> entry_had_old_function;
+        std::vector<bool> entry_had_new_function;
         std::weak_ptr<tss_cleanup_function> old_weak;
         if (c.entry_before) {
             cleanup_ptr old_function = make_cleanup([&](void* p) {
                 seen_values.push_back(p);
                 tss_data_node* const node = find_tss_data(key(0));
                 entry_values_during_call.push_back(node ? node->value : nullptr);
-                entry_had_old_function.push_back(node && node->cleanup.get() == old_weak.lock().get());
+                entry_had_new_function.push_back(node == nullptr || node->cleanup == new_function);
             });
             old_weak = old_function;
             set_tss_data(key(0), std::move(old_function), value(0), false);
         }
 
-        const cleanup_ptr new_function = c.new_function ? make_cleanup([](void*) {}) : cleanup_ptr();
-        void* const new_value = c.new_value == stored::none        ? nullptr
-                                : c.new_value == stored::old_value ? value(0)
-                                                                   : value(1);
         set_tss_data(key(0), new_function, new_value, c.cleanup_existing);
 
         if (c.old_cleaned_up) {
             EXPECT_EQ(seen_values, std::vector<void*>{value(0)});
-            // Called before anything of the entry was replaced.
-            EXPECT_EQ(entry_values_during_call, std::vector<void*>{value(0)});
-            EXPECT_EQ(entry_had_old_function, std::vector<bool>{true});
+            // Called once the entry held its new state (or none), as
+            // unique_ptr::reset stores before it deletes.
+            EXPECT_EQ(entry_values_during_call, std::vector<void*>{new_value});
+            EXPECT_EQ(entry_had_new_function, std::vector<bool>{true});
         } else {
             EXPECT_TRUE(seen_values.empty());
         }
@@ -333,13 +335,9 @@ TEST_P(TssDrain, CleansUpInAscendingKeyOrder) {
 // erasing their own entry and the next one, inserting keys before and after
 // their own, and storing a new value under their own key. Every value is
 // cleaned up exactly once, either by the drain or by the cleanup function
-// that took it out of the map; AddressSanitizer watches the visit.
-//
-// On a library thread the record stays current during the drain, so the
-// cleanups change the map being visited. On a std::thread the system calls
-// the drain with the key already cleared: the cleanups find no record, make
-// a new one, and the system drains that one in its next round of key
-// destructors.
+// that took it out of the map; AddressSanitizer watches the visit. On every
+// kind of thread the record is current during the drain, so the cleanups
+// change the map being visited.
 TEST_P(TssDrain, CleanupsThatChangeTheMapWhileItIsVisited) {
     std::mutex m;
     std::map<std::string, int> cleaned;  // value name -> times cleaned up
@@ -415,26 +413,28 @@ struct own_entry_case {
     const char* name;
     std::function<void()> action;  // what the old cleanup does to the map
     bool outer_stores;             // the outer call stores {new function, value 1}; else erases
+    bool entry_after;              // the entry that the action stored (value 5) remains
 };
 
-// The entry found before the cleanup ran is not used after the cleanup may
-// have erased it (AddressSanitizer would report it). The outer request wins:
-// the entry ends as that call asked.
+// The cleanup runs once the entry holds the outer call's new state, so its
+// own change comes last and stands, as a deleter's reset of its unique_ptr
+// would. The entry found before the cleanup ran is not used after the
+// cleanup may have erased it (AddressSanitizer would report it).
 TEST(TssEntries, CleanupInSetTssDataThatChangesItsOwnEntry) {
     static char filler_keys[64];
     const std::vector<own_entry_case> cases = {
-        {"erases it, outer call stores", [] { erase_tss_node(key(0)); }, true},
-        {"erases it, outer call erases", [] { erase_tss_node(key(0)); }, false},
+        {"erases it, outer call stores", [] { erase_tss_node(key(0)); }, true, false},
+        {"erases it, outer call erases", [] { erase_tss_node(key(0)); }, false, false},
         {"stores another value, outer call stores",
-         [] { set_tss_data(key(0), make_cleanup([](void*) {}), value(5), false); }, true},
+         [] { set_tss_data(key(0), make_cleanup([](void*) {}), value(5), false); }, true, true},
         {"stores another value, outer call erases",
-         [] { set_tss_data(key(0), make_cleanup([](void*) {}), value(5), false); }, false},
+         [] { set_tss_data(key(0), make_cleanup([](void*) {}), value(5), false); }, false, true},
         {"erases it and fills the map",
          [] {
              erase_tss_node(key(0));
              for (char& k : filler_keys) add_new_tss_node(&k, cleanup_ptr(), value(6));
          },
-         true},
+         true, false},
     };
     for (const own_entry_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,10 +460,9 @@ TEST(TssEntries, CleanupInSetTssDataThatChangesItsOwnEntry) {
             EXPECT_EQ(calls, 1);
             EXPECT_TRUE(old_weak.expired());
             tss_data_node* const node = find_tss_data(key(0));
-            if (c.outer_stores) {
+            if (c.entry_after) {
                 ASSERT_NE(node, nullptr);
-                EXPECT_EQ(node->cleanup, new_function);
-                EXPECT_EQ(node->value, value(1));
+                EXPECT_EQ(node->value, value(5));
             } else {
                 EXPECT_EQ(node, nullptr);
             }

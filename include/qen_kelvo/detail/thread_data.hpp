@@ -174,9 +174,11 @@ QEN_KELVO_API void add_new_tss_node(const void* key, std::shared_ptr<tss_cleanup
 // Removes the entry for `key` without calling its cleanup function.
 QEN_KELVO_API void erase_tss_node(const void* key);
 
-// Stores {func, value} under `key`: updates an existing entry (after
-// cleaning up its value when `cleanup_existing` is set), erases it when func
-// is empty and value null, or adds a new one.
+// Stores {func, value} under `key`: updates an existing entry, erases it
+// when func is empty and value null, or adds a new one. With
+// `cleanup_existing` set, the old value is cleaned up after the entry took
+// its new state (as unique_ptr::reset deletes after it stores); should that
+// cleanup throw, the entry gets its old function and value back.
 QEN_KELVO_API void set_tss_data(const void* key, std::shared_ptr<tss_cleanup_function> func,
                                 void* value, bool cleanup_existing);
 
@@ -184,6 +186,8 @@ QEN_KELVO_API void set_tss_data(const void* key, std::shared_ptr<tss_cleanup_fun
 
 // Registers `func` to run when the calling thread ends, newest first; the
 // record owns it from then on. Creates the thread's record if it has none.
+// The thread-end drain runs callbacks and storage cleanups with the record
+// current and interruption disabled, in a bounded number of passes.
 QEN_KELVO_API void add_thread_exit_function(thread_exit_function_base* func);
 
 // Registers `state` to be made ready when the calling thread's record is
