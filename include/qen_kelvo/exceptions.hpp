@@ -16,6 +16,11 @@
 // handler also derives from qen_kelvo::exception and
 // exception_detail::clone_base.
 //
+// One exception may be read by any number of threads at once, as the readers
+// of a shared_future or of one exception_ptr do: what(), code(), copying,
+// clone() and rethrow() only read it, and what() always returns the whole
+// text (see system_error in qen_kelvo/system/error_code.hpp).
+//
 // thread_interrupted is thrown as a plain value: neither a handler for
 // std::exception nor one for qen_kelvo::exception catches it. A
 // thread_interrupted that leaves a thread's body ends the thread normally.
