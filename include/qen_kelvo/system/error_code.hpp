@@ -22,10 +22,11 @@
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/noncopyable.hpp>
 
-#include <functional>
-#include <ostream>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
 #include <stdexcept>
-#include <string>
+#include <string>  // also declares std::hash
 #include <utility>
 
 namespace qen_kelvo {
@@ -65,8 +66,9 @@ public:
 
     bool operator==(const error_category& rhs) const noexcept { return this == &rhs; }
     bool operator!=(const error_category& rhs) const noexcept { return this != &rhs; }
+    // Orders categories by address (the order std::less gives pointers).
     bool operator<(const error_category& rhs) const noexcept {
-        return std::less<const error_category*>()(this, &rhs);
+        return reinterpret_cast<std::uintptr_t>(this) < reinterpret_cast<std::uintptr_t>(&rhs);
     }
 };
 
@@ -176,6 +178,8 @@ inline bool operator!=(const error_condition& cond, const error_code& code) noex
     return !(code == cond);
 }
 
+// Writes "<category name>:<value>". The stream's operators are looked up
+// when this is instantiated, so the caller's <ostream> is all it needs.
 template <class CharT, class Traits>
 std::basic_ostream<CharT, Traits>& operator<<(std::basic_ostream<CharT, Traits>& os,
                                               const error_code& ec) {
@@ -258,7 +262,10 @@ public:
         : std::runtime_error(what_arg), stored_code(ec) {}
     system_error(const system_error&) = default;
     system_error& operator=(const system_error&) = default;
-    ~system_error() noexcept override {}
+    // Defined in the thread library, which therefore holds the one copy of
+    // the class's virtual table and type information: a program that only
+    // throws or catches these exceptions does not compile them again.
+    ~system_error() noexcept override;
 
     // The error number and its category.
     const error_code& code() const noexcept { return stored_code; }
@@ -289,7 +296,8 @@ namespace std {
 template <>
 struct hash<qen_kelvo::system::error_code> {
     size_t operator()(const qen_kelvo::system::error_code& ec) const noexcept {
-        return std::hash<const void*>()(&ec.category()) ^ std::hash<int>()(ec.value());
+        // The hashes of the category's address and of the value, combined.
+        return reinterpret_cast<std::size_t>(&ec.category()) ^ static_cast<std::size_t>(ec.value());
     }
 };
 }  // namespace std
