@@ -244,6 +244,30 @@ TEST(ThrownExceptions, CloneGivesAnEqualHeapCopyAndRethrowTheMostDerivedType) {
     }
 }
 
+// An exception that carries diagnostic records (the library's own carry
+// none): clone() gives the copy a container of its own with the same
+// records, while the copy thrown by rethrow() shares the original's.
+struct with_records : std::runtime_error, qk::exception {
+    with_records() : std::runtime_error("with records") {
+        data_ = std::make_shared<qk::exception_detail::error_info_container>();
+        data_->records.emplace_back("name", "text");
+    }
+};
+
+TEST(ThrownExceptions, CloneCopiesTheDiagnosticRecordsAndRethrowSharesThem) {
+    const clone_impl<with_records> original{with_records()};
+    const std::unique_ptr<const clone_base> copy(original.clone());
+    const auto& cloned = dynamic_cast<const qk::exception&>(*copy);
+    ASSERT_NE(cloned.diagnostic_data(), nullptr);
+    EXPECT_NE(cloned.diagnostic_data(), original.diagnostic_data());
+    EXPECT_EQ(cloned.diagnostic_data()->records, original.diagnostic_data()->records);
+    try {
+        original.rethrow();
+    } catch (const qk::exception& again) {
+        EXPECT_EQ(again.diagnostic_data(), original.diagnostic_data());
+    }
+}
+
 TEST(ThrownExceptions, ThrowExceptionCopiesTheBuiltText) {
     counting_category cat;
     qs::system_error local(qs::error_code(9, cat), "local");
