@@ -64,10 +64,10 @@ protected:
     exception& operator=(const exception&) = default;
     virtual ~exception() noexcept = 0;
 
-    // Gives this object its own copy of the diagnostic container. Defined in
-    // the thread library, so that the clone() of every wrapped exception
-    // shares one copy of the container's copying.
-    void copy_diagnostic_data();
+    // Gives this object its own copy of the diagnostic container.
+    void copy_diagnostic_data() {
+        if (data_) data_ = std::make_shared<exception_detail::error_info_container>(*data_);
+    }
 
     mutable std::shared_ptr<exception_detail::error_info_container> data_;
     const char* throw_function_ = nullptr;

@@ -1,14 +1,11 @@
 // Out-of-line copies of the inline members of the public locking and
-// exception classes, the exception classes' destructors and the copying of
-// the exception support's diagnostic data. The library
+// exception classes, and the exception classes' destructors. The library
 // exports one copy of each, so that code that does not inline them (or that
 // takes their address) finds them here.
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/system/error_code.hpp>
-
-#include <memory>
 
 namespace qen_kelvo {
 
@@ -19,10 +16,6 @@ thread_exception::~thread_exception() noexcept {}
 lock_error::~lock_error() noexcept {}
 thread_resource_error::~thread_resource_error() noexcept {}
 condition_error::~condition_error() noexcept {}
-
-void exception::copy_diagnostic_data() {
-    if (data_) data_ = std::make_shared<exception_detail::error_info_container>(*data_);
-}
 
 // The throwing path of the three exceptions that carry an error number.
 template QEN_KELVO_API void throw_exception<lock_error>(const lock_error&);
