@@ -32,7 +32,7 @@
 
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
-#include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
 
 #include <chrono>

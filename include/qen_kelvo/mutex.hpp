@@ -23,7 +23,7 @@
 #define QEN_KELVO_MUTEX_HPP
 
 #include <qen_kelvo/config.hpp>
-#include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 
 #include <cerrno>
 #include <pthread.h>

@@ -11,10 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <ios>
-#include <ostream>
+#include <iosfwd>
 #include <pthread.h>
+#include <string>  // declares std::hash
 
 namespace qen_kelvo {
 
@@ -30,17 +29,24 @@ public:
     friend constexpr bool operator<=(thread_id a, thread_id b) noexcept { return !(b < a); }
     friend constexpr bool operator>=(thread_id a, thread_id b) noexcept { return !(a < b); }
 
+    // Writes "{Not-any-thread}" for the default id, else the native id in
+    // hexadecimal with a 0x prefix; the stream's flags are kept. The stream's
+    // members are looked up when this is instantiated, so the caller's
+    // <ostream> is all it needs.
     template <class CharT, class Traits>
     friend std::basic_ostream<CharT, Traits>& operator<<(std::basic_ostream<CharT, Traits>& os,
                                                          thread_id id) {
+        using stream = std::basic_ostream<CharT, Traits>;
         if (id.native_ == 0) return os << "{Not-any-thread}";
-        const std::ios_base::fmtflags flags = os.flags();
-        os << std::hex << std::showbase << static_cast<std::uintptr_t>(id.native_);
+        const auto flags = os.flags();
+        os.setf(stream::hex | stream::showbase, stream::basefield | stream::showbase);
+        os << static_cast<std::uintptr_t>(id.native_);
         os.flags(flags);
         return os;
     }
 
-    std::size_t hash() const noexcept { return std::hash<std::uintptr_t>()(static_cast<std::uintptr_t>(native_)); }
+    // The hash of the native id, as std::hash gives it for an integer.
+    std::size_t hash() const noexcept { return static_cast<std::size_t>(native_); }
 
 private:
     pthread_t native_;

@@ -23,40 +23,35 @@ std::string os_message(int ev) {
     return text != nullptr ? std::string(text) : std::string("Unknown error ") + std::to_string(ev);
 }
 
-class generic_error_category final : public error_category {
+// Both categories give the operating system's text; they differ only in
+// their names, so one class serves both.
+class os_error_category final : public error_category {
 public:
-    const char* name() const noexcept override { return "generic"; }
+    explicit constexpr os_error_category(const char* name) noexcept : name_(name) {}
+    const char* name() const noexcept override { return name_; }
     std::string message(int ev) const override { return os_message(ev); }
+
+private:
+    const char* const name_;
 };
 
-class system_error_category final : public error_category {
-public:
-    const char* name() const noexcept override { return "system"; }
-    std::string message(int ev) const override { return os_message(ev); }
-};
-
-// Constant-initialised, and never destroyed, so that they outlive every
-// exception and every static object that holds a code of theirs.
+// A category made at compile time (constant initialisation) and never
+// destroyed, so that it outlives every exception and every static object
+// that holds a code of it, whatever the order in which units start and end.
 union category_storage {
-    constexpr category_storage() : generic() {}
+    explicit constexpr category_storage(const char* name) : category(name) {}
     ~category_storage() {}
-    generic_error_category generic;
+    os_error_category category;
 };
 
-union system_category_storage {
-    constexpr system_category_storage() : system() {}
-    ~system_category_storage() {}
-    system_error_category system;
-};
-
-category_storage generic_storage;
-system_category_storage system_storage;
+category_storage generic_storage("generic");
+category_storage system_storage("system");
 
 }  // namespace
 
-const error_category& generic_category() noexcept { return generic_storage.generic; }
+const error_category& generic_category() noexcept { return generic_storage.category; }
 
-const error_category& system_category() noexcept { return system_storage.system; }
+const error_category& system_category() noexcept { return system_storage.category; }
 
 }  // namespace system
 }  // namespace qen_kelvo

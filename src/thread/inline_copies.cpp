@@ -1,12 +1,21 @@
 // Out-of-line copies of the inline members of the public locking and
-// exception classes. The library exports one copy of each, so that code that
-// does not inline them (or that takes their address) finds them here.
+// exception classes, and the exception classes' destructors. The library
+// exports one copy of each, so that code that does not inline them (or that
+// takes their address) finds them here.
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/system/error_code.hpp>
 
 namespace qen_kelvo {
+
+// The destructors of the exception classes are their key functions: their
+// virtual tables and type information are emitted here, once.
+system::system_error::~system_error() noexcept {}
+thread_exception::~thread_exception() noexcept {}
+lock_error::~lock_error() noexcept {}
+thread_resource_error::~thread_resource_error() noexcept {}
+condition_error::~condition_error() noexcept {}
 
 // The throwing path of the three exceptions that carry an error number.
 template QEN_KELVO_API void throw_exception<lock_error>(const lock_error&);

@@ -30,6 +30,23 @@ TEST(ErrorCategories, HaveTheirNamesAndAreOneObjectEach) {
     EXPECT_TRUE(qs::system_category() != qs::generic_category());
 }
 
+// Categories are ordered by address, as std::less orders pointers, and codes
+// by category first, then by value.
+TEST(ErrorCategories, AreOrderedByAddressAndCodesByCategoryThenValue) {
+    const qs::error_category& sys = qs::system_category();
+    const qs::error_category& gen = qs::generic_category();
+    const bool sys_first = std::less<const qs::error_category*>()(&sys, &gen);
+    EXPECT_EQ(sys < gen, sys_first);
+    EXPECT_EQ(gen < sys, !sys_first);
+    EXPECT_FALSE(sys < sys);
+    const qs::error_category& low = sys_first ? sys : gen;
+    const qs::error_category& high = sys_first ? gen : sys;
+    EXPECT_TRUE(qs::error_code(9, low) < qs::error_code(1, high));
+    EXPECT_TRUE(qs::error_code(1, low) < qs::error_code(2, low));
+    EXPECT_FALSE(qs::error_code(2, low) < qs::error_code(2, low));
+    EXPECT_TRUE(qs::error_condition(9, low) < qs::error_condition(1, high));
+}
+
 TEST(ErrorCategories, KnownNumbersGetTheSystemText) {
     for (int ev : {EPERM, EINTR, EAGAIN, ENOMEM, EBUSY, EINVAL, EDEADLK, ETIMEDOUT}) {
         const std::string expected = std::system_category().message(ev);

@@ -1,20 +1,30 @@
 // The exception classes: their texts, how what() builds and keeps its text,
-// and how the wrapped exceptions that the library throws can be caught,
-// copied and thrown again.
+// how the wrapped exceptions that the library throws can be caught, copied
+// and thrown again, and that one exception can be read by many threads at
+// once.
+#include "thread_test_util.hpp"
+
 #include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/future.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/system/error_code.hpp>
+#include <qen_kelvo/thread.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -234,6 +244,30 @@ TEST(ThrownExceptions, CloneGivesAnEqualHeapCopyAndRethrowTheMostDerivedType) {
     }
 }
 
+// An exception that carries diagnostic records (the library's own carry
+// none): clone() gives the copy a container of its own with the same
+// records, while the copy thrown by rethrow() shares the original's.
+struct with_records : std::runtime_error, qk::exception {
+    with_records() : std::runtime_error("with records") {
+        data_ = std::make_shared<qk::exception_detail::error_info_container>();
+        data_->records.emplace_back("name", "text");
+    }
+};
+
+TEST(ThrownExceptions, CloneCopiesTheDiagnosticRecordsAndRethrowSharesThem) {
+    const clone_impl<with_records> original{with_records()};
+    const std::unique_ptr<const clone_base> copy(original.clone());
+    const auto& cloned = dynamic_cast<const qk::exception&>(*copy);
+    ASSERT_NE(cloned.diagnostic_data(), nullptr);
+    EXPECT_NE(cloned.diagnostic_data(), original.diagnostic_data());
+    EXPECT_EQ(cloned.diagnostic_data()->records, original.diagnostic_data()->records);
+    try {
+        original.rethrow();
+    } catch (const qk::exception& again) {
+        EXPECT_EQ(again.diagnostic_data(), original.diagnostic_data());
+    }
+}
+
 TEST(ThrownExceptions, ThrowExceptionCopiesTheBuiltText) {
     counting_category cat;
     qs::system_error local(qs::error_code(9, cat), "local");
@@ -260,6 +294,154 @@ TEST(ThreadInterrupted, IsCaughtOnlyByItsOwnTypeOrCatchAll) {
     }
     EXPECT_TRUE(caught_by_catch_all);
 }
+
+// ---- Concurrent readers ---------------------------------------------------------
+//
+// Every reader of a shared_future whose state holds an exception, and every
+// thread that rethrows one exception_ptr, handles the same exception object.
+// These tests release many readers at once on a fresh exception, whose text
+// nobody has built yet, and check that each of them sees the whole text
+// through what() on that object, on a copy of it and on a clone of it. Under
+// ThreadSanitizer they run with no suppression: a race on the text is
+// reported as such.
+
+constexpr int readers = 8;
+constexpr int rounds = 25;
+
+std::string library_lock_error_text() {
+    return "kelvo unique_lock owns already the mutex: " + system_message(EDEADLK);
+}
+
+// A lock_error thrown by the library and caught at once: no what() yet.
+std::exception_ptr fresh_library_lock_error() {
+    try {
+        throw_library_lock_error();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// What one reader saw.
+struct reading {
+    const std::exception* object = nullptr;  // the exception its handler caught
+    const char* direct_at = nullptr;         // what() of that object...
+    std::string direct;                      // ...and its text
+    std::string copied;            // what() of a copy of it
+    std::string cloned;            // what() of a clone() of it
+};
+
+// Reads `e` three ways, starting with a different one on each reader, so
+// that first builds of the text meet copies and clones made meanwhile.
+void read_exception(const std::exception& e, int reader, reading& out) {
+    out.object = &e;
+    const auto& error = dynamic_cast<const qk::lock_error&>(e);
+    const auto& base = dynamic_cast<const clone_base&>(e);
+    for (int step = 0; step < 3; ++step) {
+        switch ((reader + step) % 3) {
+        case 0:
+            out.direct_at = e.what();
+            out.direct = out.direct_at;
+            break;
+        case 1: {
+            const qk::lock_error copy(error);
+            out.copied = copy.what();
+            break;
+        }
+        case 2: {
+            const std::unique_ptr<const clone_base> clone(base.clone());
+            out.cloned = dynamic_cast<const std::exception&>(*clone).what();
+            break;
+        }
+        }
+    }
+}
+
+enum class reader_threads { library, standard };
+
+// Runs `read(i)` for i in [0, readers) on as many threads of the given kind,
+// released together. Fails loudly, naming the phase, instead of hanging.
+void on_reader_threads(reader_threads kind, const std::function<void(int)>& read) {
+    qk_test::latch gate(readers);
+    qk_test::latch finished(readers);
+    auto body = [&](int i) {
+        gate.count_down();
+        if (gate.wait()) read(i);
+        finished.count_down();
+    };
+    std::vector<qk::thread> library;
+    std::vector<std::thread> standard;
+    for (int i = 0; i < readers; ++i) {
+        if (kind == reader_threads::library) {
+            library.emplace_back(body, i);
+        } else {
+            standard.emplace_back(body, i);
+        }
+    }
+    if (!finished.wait()) {
+        std::fprintf(stderr, "FATAL: the readers of one exception did not finish within the deadline\n");
+        std::abort();
+    }
+    for (auto& t : library) qk_test::join_or_die(t, "a reader of one exception");
+    for (auto& t : standard) t.join();
+}
+
+void expect_one_object_and_whole_texts(const std::vector<reading>& seen) {
+    const std::string expected = library_lock_error_text();
+    // One text is kept for all readers, and it stays where it was.
+    const char* const kept = seen[0].object->what();
+    for (int i = 0; i < readers; ++i) {
+        SCOPED_TRACE("reader " + std::to_string(i));
+        EXPECT_EQ(seen[i].object, seen[0].object) << "the readers do not share one exception";
+        EXPECT_EQ(seen[i].direct_at, kept);
+        EXPECT_EQ(seen[i].direct, expected);
+        EXPECT_EQ(seen[i].copied, expected);
+        EXPECT_EQ(seen[i].cloned, expected);
+    }
+}
+
+class ConcurrentReaders : public ::testing::TestWithParam<reader_threads> {};
+
+TEST_P(ConcurrentReaders, OfOneSharedFutureSeeTheWholeText) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        qk::promise<int> p;
+        const qk::shared_future<int> sf = p.get_future().share();
+        p.set_exception(fresh_library_lock_error());
+        std::vector<reading> seen(readers);
+        on_reader_threads(GetParam(), [&](int i) {
+            const qk::shared_future<int> mine = sf;
+            try {
+                mine.get();
+            } catch (const std::exception& e) {
+                read_exception(e, i, seen[i]);
+            }
+        });
+        expect_one_object_and_whole_texts(seen);
+    }
+}
+
+TEST_P(ConcurrentReaders, OfOneExceptionPtrSeeTheWholeText) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::exception_ptr stored = fresh_library_lock_error();
+        std::vector<reading> seen(readers);
+        on_reader_threads(GetParam(), [&](int i) {
+            try {
+                std::rethrow_exception(stored);
+            } catch (const std::exception& e) {
+                read_exception(e, i, seen[i]);
+            }
+        });
+        expect_one_object_and_whole_texts(seen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachKindOfThread, ConcurrentReaders,
+                         ::testing::Values(reader_threads::library, reader_threads::standard),
+                         [](const ::testing::TestParamInfo<reader_threads>& info) {
+                             return info.param == reader_threads::library ? "library" : "standard";
+                         });
 
 // ---- Preallocated exceptions --------------------------------------------------------
 

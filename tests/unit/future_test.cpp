@@ -20,13 +20,6 @@
 #include <type_traits>
 #include <vector>
 
-// A future's stored exception is thrown on the reading thread and freed by
-// whichever thread releases the state last. The exception object's own
-// reference count lives in the C++ runtime, which ThreadSanitizer does not
-// see, so a free after the reader's handler has ended looks like a race to
-// it; its runs of this program suppress exactly that report.
-QK_TSAN_SUPPRESSIONS("race:std::__exception_ptr::exception_ptr::_M_release\n")
-
 namespace {
 
 using namespace std::chrono_literals;

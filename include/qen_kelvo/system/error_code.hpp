@@ -22,10 +22,12 @@
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/noncopyable.hpp>
 
-#include <functional>
-#include <ostream>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
 #include <stdexcept>
-#include <string>
+#include <string>  // also declares std::hash
+#include <utility>
 
 namespace qen_kelvo {
 namespace system {
@@ -64,8 +66,9 @@ public:
 
     bool operator==(const error_category& rhs) const noexcept { return this == &rhs; }
     bool operator!=(const error_category& rhs) const noexcept { return this != &rhs; }
+    // Orders categories by address (the order std::less gives pointers).
     bool operator<(const error_category& rhs) const noexcept {
-        return std::less<const error_category*>()(this, &rhs);
+        return reinterpret_cast<std::uintptr_t>(this) < reinterpret_cast<std::uintptr_t>(&rhs);
     }
 };
 
@@ -175,21 +178,82 @@ inline bool operator!=(const error_condition& cond, const error_code& code) noex
     return !(code == cond);
 }
 
+// Writes "<category name>:<value>". The stream's operators are looked up
+// when this is instantiated, so the caller's <ostream> is all it needs.
 template <class CharT, class Traits>
 std::basic_ostream<CharT, Traits>& operator<<(std::basic_ostream<CharT, Traits>& os,
                                               const error_code& ec) {
     return os << ec.category().name() << ':' << ec.value();
 }
 
+namespace detail {
+
+// The built text of a system_error, published once for all its readers.
+//
+// Empty (null) until a what() publishes a text; from then on the text never
+// changes and lives as long as its owner. Publishing is a compare-and-swap
+// from null: of several threads that build the text at the same time, one
+// publishes it and the others drop their own and return that one, so every
+// reader gets the same, complete text, and reading it once published takes
+// one acquire load and nothing else. A copy gets its own copy of the text
+// published so far. Copying, assigning and destroying are not safe while
+// another thread reads the same object, as for any object.
+//
+// The compiler's atomic built-ins are used rather than std::atomic so that
+// the out-of-line copies of system_error's members, which the thread library
+// exports, instantiate no standard template.
+class published_text {
+public:
+    published_text() noexcept : text_(nullptr) {}
+    published_text(const published_text& other) : text_(copy_of(other)) {}
+    published_text& operator=(const published_text& other) {
+        const std::string* const mine = copy_of(other);
+        delete __atomic_exchange_n(&text_, mine, __ATOMIC_ACQ_REL);
+        return *this;
+    }
+    ~published_text() { delete text_; }
+
+    // The published text, or null when none has been published yet.
+    const std::string* get() const noexcept { return __atomic_load_n(&text_, __ATOMIC_ACQUIRE); }
+
+    // Publishes `built` (a heap string this object then owns) unless a text
+    // was published first, in which case `built` is deleted. Returns the
+    // text that is published now.
+    const std::string* publish(const std::string* built) const noexcept {
+        const std::string* expected = nullptr;
+        if (__atomic_compare_exchange_n(&text_, &expected, built, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            return built;
+        }
+        delete built;
+        return expected;
+    }
+
+private:
+    static const std::string* copy_of(const published_text& other) {
+        const std::string* const text = other.get();
+        return text != nullptr ? new std::string(*text) : nullptr;
+    }
+
+    mutable const std::string* text_;
+};
+
+}  // namespace detail
+
 // The exception that carries an error_code.
 //
 // Fields, in order: the construction text (held by the runtime_error base),
 // `stored_code`, and `what_cache`, which is empty until the first what().
 // what() returns the construction text, ": " and the category's message for
-// the number; with an empty construction text, the message alone. The text
-// is built on the first call and reused afterwards, so one object must not
-// have what() called from two threads at once. what() never throws: when
-// building the text fails it returns the construction text for that call.
+// the number; with an empty construction text, the message alone. The first
+// call builds the text and publishes it in `what_cache`; later calls return
+// it without asking the category again. what() may be called on one object
+// from any number of threads at once (the readers of a shared_future, the
+// threads that rethrow one exception_ptr): every call returns the whole
+// text, and the text stays valid as long as the object. Threads that make
+// the first calls at the same moment may each ask the category; one text is
+// kept. what() never throws: when building the text fails it returns the
+// construction text for that call, and the next call tries again.
 class QEN_KELVO_API system_error : public std::runtime_error {
 public:
     system_error(error_code ec, const char* what_arg)
@@ -198,28 +262,31 @@ public:
         : std::runtime_error(what_arg), stored_code(ec) {}
     system_error(const system_error&) = default;
     system_error& operator=(const system_error&) = default;
-    ~system_error() noexcept override {}
+    // Defined in the thread library, which therefore holds the one copy of
+    // the class's virtual table and type information: a program that only
+    // throws or catches these exceptions does not compile them again.
+    ~system_error() noexcept override;
 
     // The error number and its category.
     const error_code& code() const noexcept { return stored_code; }
 
     const char* what() const noexcept override {
-        if (what_cache.empty()) {
-            try {
-                what_cache = std::runtime_error::what();
-                if (!what_cache.empty()) what_cache += ": ";
-                what_cache += stored_code.message();
-            } catch (...) {
-                what_cache.clear();  // a partial text is not kept: the next call tries again
-                return std::runtime_error::what();
-            }
+        if (const std::string* const text = what_cache.get()) return text->c_str();
+        try {
+            std::string built = std::runtime_error::what();
+            if (!built.empty()) built += ": ";
+            built += stored_code.message();
+            // An empty text is not kept: the next call builds it again.
+            if (built.empty()) return std::runtime_error::what();
+            return what_cache.publish(new std::string(std::move(built)))->c_str();
+        } catch (...) {
+            return std::runtime_error::what();
         }
-        return what_cache.c_str();
     }
 
 private:
     error_code stored_code;
-    mutable std::string what_cache;
+    detail::published_text what_cache;
 };
 
 }  // namespace system
@@ -229,7 +296,8 @@ namespace std {
 template <>
 struct hash<qen_kelvo::system::error_code> {
     size_t operator()(const qen_kelvo::system::error_code& ec) const noexcept {
-        return std::hash<const void*>()(&ec.category()) ^ std::hash<int>()(ec.value());
+        // The hashes of the category's address and of the value, combined.
+        return reinterpret_cast<std::size_t>(&ec.category()) ^ static_cast<std::size_t>(ec.value());
     }
 };
 }  // namespace std
