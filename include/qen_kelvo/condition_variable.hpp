@@ -6,8 +6,14 @@
 // notify_all() takes the inner mutex around its broadcast. Hence a
 // notification made after a waiter gave up the caller's lock cannot be lost,
 // and thread::interrupt() can wake a waiter without knowing the caller's
-// mutex. notify_all() is the only notification: there is no single-waiter
-// form.
+// mutex.
+//
+// notify_one() wakes at least one waiter, notify_all() every waiter. A waiter
+// that is both notified and interrupted never swallows a notification: when
+// it leaves its wait by thread_interrupted after having waited, it passes a
+// notify_one() on to the other waiters first (so another waiter, if any, is
+// woken; at worst one spuriously). A waiter that returns normally leaves its
+// interruption request pending for its next interruption point.
 //
 // Every wait is an interruption point. While interruption is enabled for the
 // calling thread, a request pending on entry is delivered at once as
@@ -85,6 +91,14 @@ public:
     void notify_all() noexcept {
         (void)pthread_mutex_lock(&inner_mutex);
         (void)pthread_cond_broadcast(&native_cond);
+        (void)pthread_mutex_unlock(&inner_mutex);
+    }
+
+    // Wakes at least one thread waiting on this condition at this moment, if
+    // there is one. The caller need not hold the waiters' mutex. Never throws.
+    void notify_one() noexcept {
+        (void)pthread_mutex_lock(&inner_mutex);
+        (void)pthread_cond_signal(&native_cond);
         (void)pthread_mutex_unlock(&inner_mutex);
     }
 

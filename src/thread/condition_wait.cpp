@@ -96,6 +96,21 @@ private:
 }  // namespace
 }  // namespace detail
 
+// The interruption point after a native wait. The waiter cannot tell whether
+// it was woken by a notify_one() or by the interruption's broadcast, so a
+// waiter that leaves by thread_interrupted passes one notification on before
+// it goes: a notify_one() that chose it then still wakes another waiter.
+namespace {
+void deliver_interruption(condition_variable& cond) {
+    try {
+        this_thread::interruption_point();
+    } catch (thread_interrupted&) {
+        cond.notify_one();
+        throw;
+    }
+}
+}  // namespace
+
 // Between the checker's set-up and its tear-down the inner mutex is held,
 // except inside the native wait, which releases it atomically.
 void condition_variable::wait(unique_lock<mutex>& lock) {
@@ -111,7 +126,7 @@ void condition_variable::wait(unique_lock<mutex>& lock) {
     }  // tear-down
     relock.disarm();
     lock.lock();
-    this_thread::interruption_point();
+    deliver_interruption(*this);
     if (r != 0) {
         throw_exception(condition_error(r, "qen_kelvo::condition_variable::wait failed in pthread_cond_wait"));
     }
@@ -131,7 +146,7 @@ bool condition_variable::do_wait_until(unique_lock<mutex>& lock, const timespec&
         relock.arm();
         r = pthread_cond_timedwait(&native_cond, &inner_mutex, &deadline);
     }  // tear-down
-    this_thread::interruption_point();
+    deliver_interruption(*this);
     if (r == ETIMEDOUT) {
         relock.disarm();
         lock.lock();

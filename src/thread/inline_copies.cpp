@@ -26,6 +26,7 @@ struct inline_member_copies {
     void (mutex::*mutex_lock)();
     void (mutex::*mutex_unlock)();
     void (condition_variable::*notify_all)() noexcept;
+    void (condition_variable::*notify_one)() noexcept;
     const char* (system::system_error::*what)() const noexcept;
     system::error_condition (system::error_category::*default_error_condition)(int) const noexcept;
     bool (system::error_category::*equivalent_condition)(int, const system::error_condition&) const noexcept;
@@ -36,6 +37,7 @@ struct inline_member_copies {
     &mutex::lock,
     &mutex::unlock,
     &condition_variable::notify_all,
+    &condition_variable::notify_one,
     &system::system_error::what,
     &system::error_category::default_error_condition,
     &system::error_category::equivalent,
