@@ -17,5 +17,10 @@
 #include <qen_kelvo/thread_handle.hpp>
 #include <qen_kelvo/thread_id.hpp>
 #include <qen_kelvo/tss.hpp>
+// The locking toolbox.
+#include <qen_kelvo/condition_variable_any.hpp>
+#include <qen_kelvo/recursive_mutex.hpp>
+#include <qen_kelvo/shared_mutex.hpp>
+#include <qen_kelvo/timed_mutex.hpp>
 
 #endif
