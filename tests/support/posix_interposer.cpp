@@ -398,6 +398,10 @@ struct helper_thread {
     ~helper_thread() { release.store(true, std::memory_order_release); }
 };
 
+// Whether the ThreadSanitizer runtime is in the process (this object is
+// built without instrumentation, so it cannot tell at compile time).
+bool tsan_runtime() noexcept { return ::dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr; }
+
 bool run_probe(function fn) noexcept {
     using mutex_fn = int (*)(pthread_mutex_t*);
     using cond_fn = int (*)(pthread_cond_t*);
@@ -586,6 +590,10 @@ bool run_probe(function fn) noexcept {
     case function::pthread_mutex_timedlock:
     case function::pthread_mutex_clocklock: {
         // A real call on a free mutex takes it; the probe then frees it.
+        // ThreadSanitizer does not model the clock locks (the library does
+        // not use them under it): a probe would unlock, in its eyes, a mutex
+        // that was never locked.
+        if (fn == function::pthread_mutex_clocklock && tsan_runtime()) return false;
         pthread_mutex_t m;
         if (mutex_init(&m, nullptr) != 0) return false;
         const timespec past{0, 0};
@@ -613,6 +621,10 @@ bool run_probe(function fn) noexcept {
     case function::pthread_rwlock_clockwrlock:
     case function::pthread_rwlock_unlock:
     case function::pthread_rwlock_destroy: {
+        if ((fn == function::pthread_rwlock_clockrdlock || fn == function::pthread_rwlock_clockwrlock) &&
+            tsan_runtime()) {
+            return false;  // not modelled by ThreadSanitizer, as above
+        }
         using rw_fn = int (*)(pthread_rwlock_t*);
         using rw_timed_fn = int (*)(pthread_rwlock_t*, const timespec*);
         using rw_clock_fn = int (*)(pthread_rwlock_t*, clockid_t, const timespec*);

@@ -341,14 +341,19 @@ void check_recursion(const char* unlock_text) {
     }
     for (int i = 0; i < depth - 1; ++i) m.unlock();
     EXPECT_FALSE(taken_elsewhere()) << "still held at depth 1";
-    // Another thread cannot release it.
-    auto foreign = std::async(std::launch::async, [&] {
-        expect_library_error<qk::lock_error>([&] { m.unlock(); }, EPERM, unlock_text);
-    });
-    qk_unit::ready_or_die(foreign, "an unlock on another thread");
+    // Another thread cannot release it. (ThreadSanitizer reports such an
+    // unlock itself, before the native mutex refuses it.)
+    if (!qk_test::thread_sanitizer()) {
+        auto foreign = std::async(std::launch::async, [&] {
+            expect_library_error<qk::lock_error>([&] { m.unlock(); }, EPERM, unlock_text);
+        });
+        qk_unit::ready_or_die(foreign, "an unlock on another thread");
+    }
     m.unlock();
     EXPECT_TRUE(taken_elsewhere()) << "free at depth 0";
-    expect_library_error<qk::lock_error>([&] { m.unlock(); }, EPERM, unlock_text);
+    if (!qk_test::thread_sanitizer()) {
+        expect_library_error<qk::lock_error>([&] { m.unlock(); }, EPERM, unlock_text);
+    }
 }
 
 TEST_F(MutexKindsTest, RecursiveMutexesCountTheirDepthAndRefuseForeignUnlocks) {

@@ -247,11 +247,19 @@ TEST_F(MutexTest, StandardLockAlgorithmsWorkOnTheMutex) {
     a.unlock();
     b.unlock();
     // b held elsewhere: std::try_lock names it and leaves a free.
-    auto holder = std::async(std::launch::async, [&] { b.lock(); });
-    qk_unit::ready_or_die(holder, "the lock on another thread");
+    std::promise<void> held, release;
+    auto holder = std::async(std::launch::async, [&] {
+        b.lock();
+        held.set_value();
+        release.get_future().wait();
+        b.unlock();
+    });
+    auto b_held = held.get_future();
+    qk_unit::ready_or_die(b_held, "the lock on another thread");
     EXPECT_EQ(std::try_lock(a, b), 1);
     EXPECT_FALSE(is_locked(a));
-    b.unlock();
+    release.set_value();
+    qk_unit::ready_or_die(holder, "the unlock on the other thread");
 }
 
 // ---- unique_lock ----------------------------------------------------------------------------
