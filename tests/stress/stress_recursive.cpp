@@ -56,6 +56,7 @@ struct slow_clock {
         return time_point(std::chrono::steady_clock::now().time_since_epoch() / 3);
     }
 };
+static_assert(slow_clock::is_steady, "a clock of the standard's shape");
 
 template <class Mutex>
 struct record {

@@ -40,6 +40,7 @@ struct half_speed_clock {
     static constexpr bool is_steady = true;
     static time_point now() noexcept { return time_point(steady_clock::now().time_since_epoch() / 2); }
 };
+static_assert(half_speed_clock::is_steady, "a clock of the standard's shape");
 
 // A user's own BasicLockable that tells whether it is held.
 class counting_lock {

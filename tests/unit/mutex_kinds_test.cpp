@@ -46,6 +46,7 @@ struct half_speed_clock {
     static constexpr bool is_steady = true;
     static time_point now() noexcept { return time_point(steady_clock::now().time_since_epoch() / 2); }
 };
+static_assert(half_speed_clock::is_steady, "a clock of the standard's shape");
 
 // Whether some thread holds the native mutex, asked from a thread that does
 // not hold it (the holder of a recursive mutex could take it again).
