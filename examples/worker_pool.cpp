@@ -1,7 +1,9 @@
 // A pool of worker threads that take jobs from a queue.
 //
 // The queue is guarded by a qen_kelvo::mutex; idle workers wait on a
-// condition_variable. There is no "stop" flag: when the work is done, the
+// condition_variable, and each new job wakes one of them with notify_one()
+// (a worker that is interrupted just as it is notified passes the
+// notification on, so no job is left waiting). There is no "stop" flag: when the work is done, the
 // owner interrupts the workers. A condition wait is an interruption point, so
 // each idle worker wakes with thread_interrupted, which unwinds it (releasing
 // the lock on the way) and, leaving the thread's body, ends the thread
@@ -22,7 +24,7 @@ public:
             qen_kelvo::lock_guard<qen_kelvo::mutex> guard(m_);
             jobs_.push_back(job);
         }
-        job_available_.notify_all();
+        job_available_.notify_one();  // one job: one worker
     }
 
     // Runs jobs until interrupted. `worker` numbers the worker for the log.
@@ -45,7 +47,7 @@ public:
                     sum_of_results_ += result;
                     ++jobs_done_;
                 }
-                job_done_.notify_all();
+                job_done_.notify_one();  // only the owner waits for it
             }
         } catch (const qen_kelvo::thread_interrupted&) {
             {

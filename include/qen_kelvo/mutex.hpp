@@ -4,13 +4,24 @@
 // recursive, not error-checking). Locking and unlocking repeat the native
 // call while it returns EINTR; any other failure is thrown as lock_error
 // carrying the native result. A failed pthread_mutex_init is thrown as
-// thread_resource_error. There is no try-lock and no timed lock.
+// thread_resource_error. try_lock() never blocks: false when the mutex is
+// held (EBUSY), lock_error for any other failure. With lock(), try_lock()
+// and unlock() a mutex is a standard Lockable, so std::lock, std::try_lock
+// and std::scoped_lock work on it. The timed and recursive kinds are in
+// timed_mutex.hpp and recursive_mutex.hpp.
 //
-// `unique_lock<mutex>`: the scoped owner of a mutex that the condition waits
-// take. It remembers whether it holds its mutex (`owns_lock()`) and refuses
-// inconsistent requests: lock() without a mutex (EPERM), lock() while owning
-// (EDEADLK), unlock() without a mutex or without owning (EPERM). A refused
-// request leaves the lock and its mutex exactly as they were.
+// `unique_lock<M>`: the scoped owner of a mutex that the condition waits
+// take (with M = mutex), usable on every mutex of the library. It remembers
+// whether it holds its mutex (`owns_lock()`) and refuses inconsistent
+// requests: lock(), try_lock() and the timed tries without a mutex (EPERM)
+// or while owning (EDEADLK), unlock() without a mutex or without owning
+// (EPERM). A refused request leaves the lock and its mutex exactly as they
+// were. The timed tries and the constructors taking a duration or a time
+// point need a mutex with try_lock_for / try_lock_until.
+//
+// No lock of a mutex is an interruption point: lock() blocks until the
+// mutex is free whatever interruption requests arrive, and the timed tries
+// block at most until their deadline.
 //
 // `lock_guard<mutex>`: locks on construction, unlocks on destruction.
 //
@@ -26,6 +37,7 @@
 #include <qen_kelvo/thread_exceptions.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <pthread.h>
 
 namespace qen_kelvo {
@@ -37,8 +49,12 @@ struct defer_lock_t {
 struct adopt_lock_t {
     explicit adopt_lock_t() = default;
 };
+struct try_to_lock_t {
+    explicit try_to_lock_t() = default;
+};
 inline constexpr defer_lock_t defer_lock{};
 inline constexpr adopt_lock_t adopt_lock{};
+inline constexpr try_to_lock_t try_to_lock{};
 
 class QEN_KELVO_API mutex {
 public:
@@ -82,6 +98,19 @@ public:
         }
     }
 
+    // Takes the mutex if it is free, without blocking: true when taken,
+    // false when another thread holds it. Throws lock_error for any other
+    // result of pthread_mutex_trylock.
+    bool try_lock() {
+        int r;
+        do {
+            r = pthread_mutex_trylock(&native_mutex);
+        } while (r == EINTR);
+        if (r == 0) return true;
+        if (r == EBUSY) return false;
+        throw_exception(lock_error(r, "qen_kelvo::mutex::try_lock failed in pthread_mutex_trylock"));
+    }
+
 private:
     pthread_mutex_t native_mutex;
 };
@@ -102,6 +131,19 @@ public:
 
     // Takes `m`, which the calling thread has already locked.
     unique_lock(Mutex& m, adopt_lock_t) noexcept : mutex_ptr(&m), owns(true) {}
+
+    // Takes `m` and tries once to lock it, without blocking.
+    unique_lock(Mutex& m, try_to_lock_t) : mutex_ptr(&m), owns(false) { owns = m.try_lock(); }
+
+    // Takes `m` and tries to lock it until `tp` / for `d`.
+    template <class Clock, class Duration>
+    unique_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& tp) : mutex_ptr(&m), owns(false) {
+        owns = m.try_lock_until(tp);
+    }
+    template <class Rep, class Period>
+    unique_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d) : mutex_ptr(&m), owns(false) {
+        owns = m.try_lock_for(d);
+    }
 
     unique_lock(const unique_lock&) = delete;
     unique_lock& operator=(const unique_lock&) = delete;
@@ -139,6 +181,29 @@ public:
         owns = true;
     }
 
+    // Tries once to lock, without blocking; returns owns_lock(). Refuses as
+    // lock() does; a failing try leaves owns_lock() false.
+    bool try_lock() {
+        check_can_lock();
+        owns = mutex_ptr->try_lock();
+        return owns;
+    }
+
+    // Tries to lock until `tp` / for `d`; returns owns_lock(). Refuses as
+    // lock() does.
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) {
+        check_can_lock();
+        owns = mutex_ptr->try_lock_until(tp);
+        return owns;
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+        check_can_lock();
+        owns = mutex_ptr->try_lock_for(d);
+        return owns;
+    }
+
     // Throws lock_error EPERM "kelvo unique_lock has no mutex" or
     // "kelvo unique_lock doesn't own the mutex"; a failing mutex::unlock
     // leaves owns_lock() true.
@@ -171,6 +236,11 @@ public:
     Mutex* mutex() const noexcept { return mutex_ptr; }
 
 private:
+    void check_can_lock() const {
+        if (mutex_ptr == nullptr) throw_exception(lock_error(EPERM, "kelvo unique_lock has no mutex"));
+        if (owns) throw_exception(lock_error(EDEADLK, "kelvo unique_lock owns already the mutex"));
+    }
+
     Mutex* mutex_ptr;
     bool owns;
 };

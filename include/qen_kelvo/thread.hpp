@@ -7,6 +7,8 @@
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/exception.hpp>
 #include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/exception_support.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/future.hpp>
 #include <qen_kelvo/future_error.hpp>
 #include <qen_kelvo/mutex.hpp>
@@ -17,6 +19,12 @@
 #include <qen_kelvo/thread_handle.hpp>
 #include <qen_kelvo/thread_id.hpp>
 #include <qen_kelvo/tss.hpp>
+// The locking toolbox.
+#include <qen_kelvo/condition_variable_any.hpp>
+#include <qen_kelvo/recursive_mutex.hpp>
+#include <qen_kelvo/shared_mutex.hpp>
+#include <qen_kelvo/timed_mutex.hpp>
+// Coordination.
 #include <qen_kelvo/latch.hpp>
 #include <qen_kelvo/barrier.hpp>
 #include <qen_kelvo/semaphore.hpp>

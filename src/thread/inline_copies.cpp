@@ -34,6 +34,7 @@ namespace {
 struct inline_member_copies {
     void (mutex::*mutex_lock)();
     void (mutex::*mutex_unlock)();
+    bool (mutex::*mutex_try_lock)();
     void (condition_variable::*notify_all)() noexcept;
     void (condition_variable::*notify_one)() noexcept;
     const char* (system::system_error::*what)() const noexcept;
@@ -45,6 +46,7 @@ struct inline_member_copies {
 [[gnu::used]] const inline_member_copies copies = {
     &mutex::lock,
     &mutex::unlock,
+    &mutex::try_lock,
     &condition_variable::notify_all,
     &condition_variable::notify_one,
     &system::system_error::what,

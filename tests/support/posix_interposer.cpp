@@ -34,6 +34,11 @@ const char* const function_names[function_count] = {
     "pthread_attr_getdetachstate", "pthread_key_create", "pthread_setspecific",
     "clock_gettime",          "nanosleep",              "sched_yield",
     "sysconf",                "pthread_setname_np",     "pthread_getname_np",
+    "pthread_mutex_trylock",  "pthread_mutex_timedlock", "pthread_mutex_clocklock",
+    "pthread_rwlock_rdlock",  "pthread_rwlock_wrlock",   "pthread_rwlock_tryrdlock",
+    "pthread_rwlock_trywrlock", "pthread_rwlock_timedrdlock", "pthread_rwlock_timedwrlock",
+    "pthread_rwlock_clockrdlock", "pthread_rwlock_clockwrlock", "pthread_rwlock_unlock",
+    "pthread_rwlock_destroy",
 };
 
 // The condition functions exist in two versions in the C library; the
@@ -393,6 +398,10 @@ struct helper_thread {
     ~helper_thread() { release.store(true, std::memory_order_release); }
 };
 
+// Whether the ThreadSanitizer runtime is in the process (this object is
+// built without instrumentation, so it cannot tell at compile time).
+bool tsan_runtime() noexcept { return ::dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr; }
+
 bool run_probe(function fn) noexcept {
     using mutex_fn = int (*)(pthread_mutex_t*);
     using cond_fn = int (*)(pthread_cond_t*);
@@ -587,6 +596,79 @@ bool run_probe(function fn) noexcept {
                           ? global<int (*)(pthread_t, const char*)>(fn)(self, name)
                           : global<int (*)(pthread_t, char*, std::size_t)>(fn)(self, name, sizeof name);
         ok = probe_used(slot) && r == ERANGE;
+        break;
+    }
+    case function::pthread_mutex_trylock:
+    case function::pthread_mutex_timedlock:
+    case function::pthread_mutex_clocklock: {
+        // A real call on a free mutex takes it; the probe then frees it.
+        // ThreadSanitizer does not model the clock locks (the library does
+        // not use them under it): a probe would unlock, in its eyes, a mutex
+        // that was never locked.
+        if (fn == function::pthread_mutex_clocklock && tsan_runtime()) return false;
+        pthread_mutex_t m;
+        if (mutex_init(&m, nullptr) != 0) return false;
+        const timespec past{0, 0};
+        const std::size_t slot = arm_probe(fn, real, options(on).on(&m));
+        int r;
+        if (fn == function::pthread_mutex_trylock) {
+            r = global<mutex_fn>(fn)(&m);
+        } else if (fn == function::pthread_mutex_timedlock) {
+            r = global<int (*)(pthread_mutex_t*, const timespec*)>(fn)(&m, &past);
+        } else {
+            r = global<int (*)(pthread_mutex_t*, clockid_t, const timespec*)>(fn)(&m, CLOCK_MONOTONIC, &past);
+        }
+        ok = probe_used(slot) && r == 0;
+        if (r == 0) mutex_unlock(&m);
+        mutex_destroy(&m);
+        break;
+    }
+    case function::pthread_rwlock_rdlock:
+    case function::pthread_rwlock_wrlock:
+    case function::pthread_rwlock_tryrdlock:
+    case function::pthread_rwlock_trywrlock:
+    case function::pthread_rwlock_timedrdlock:
+    case function::pthread_rwlock_timedwrlock:
+    case function::pthread_rwlock_clockrdlock:
+    case function::pthread_rwlock_clockwrlock:
+    case function::pthread_rwlock_unlock:
+    case function::pthread_rwlock_destroy: {
+        if ((fn == function::pthread_rwlock_clockrdlock || fn == function::pthread_rwlock_clockwrlock) &&
+            tsan_runtime()) {
+            return false;  // not modelled by ThreadSanitizer, as above
+        }
+        using rw_fn = int (*)(pthread_rwlock_t*);
+        using rw_timed_fn = int (*)(pthread_rwlock_t*, const timespec*);
+        using rw_clock_fn = int (*)(pthread_rwlock_t*, clockid_t, const timespec*);
+        const auto rdlock = global<rw_fn>(function::pthread_rwlock_rdlock);
+        const auto unlock = global<rw_fn>(function::pthread_rwlock_unlock);
+        const auto destroy = global<rw_fn>(function::pthread_rwlock_destroy);
+        if (!rdlock || !unlock || !destroy) return false;
+        pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
+        const timespec past{0, 0};
+        const std::size_t slot = arm_probe(fn, real, options(on).on(&rw));
+        int r = 0;
+        switch (fn) {
+        case function::pthread_rwlock_timedrdlock:
+        case function::pthread_rwlock_timedwrlock:
+            r = global<rw_timed_fn>(fn)(&rw, &past);
+            break;
+        case function::pthread_rwlock_clockrdlock:
+        case function::pthread_rwlock_clockwrlock:
+            r = global<rw_clock_fn>(fn)(&rw, CLOCK_MONOTONIC, &past);
+            break;
+        case function::pthread_rwlock_unlock:
+            r = rdlock(&rw);
+            break;
+        case function::pthread_rwlock_destroy:
+            break;
+        default:
+            r = global<rw_fn>(fn)(&rw);
+            break;
+        }
+        if (r == 0 && fn != function::pthread_rwlock_destroy) unlock(&rw);
+        destroy(&rw);
+        ok = probe_used(slot) && r == 0;
         break;
     }
     }
@@ -854,6 +936,61 @@ int sched_yield() noexcept {
     }
     return qk_test::real_fn<int (*)()>(function::sched_yield)();
 }
+
+int pthread_mutex_trylock(pthread_mutex_t* m) noexcept {
+    result r(0);
+    if (scripted(function::pthread_mutex_trylock, m, r)) return qk_test::scripted_int(r);
+    return qk_test::real_fn<int (*)(pthread_mutex_t*)>(function::pthread_mutex_trylock)(m);
+}
+
+int pthread_mutex_timedlock(pthread_mutex_t* m, const timespec* deadline) noexcept {
+    result r(0);
+    if (scripted(function::pthread_mutex_timedlock, m, r)) return qk_test::scripted_int(r);
+    return qk_test::real_fn<int (*)(pthread_mutex_t*, const timespec*)>(function::pthread_mutex_timedlock)(
+        m, deadline);
+}
+
+int pthread_mutex_clocklock(pthread_mutex_t* m, clockid_t clock, const timespec* deadline) noexcept {
+    result r(0);
+    if (scripted(function::pthread_mutex_clocklock, m, r)) return qk_test::scripted_int(r);
+    return qk_test::real_fn<int (*)(pthread_mutex_t*, clockid_t, const timespec*)>(
+        function::pthread_mutex_clocklock)(m, clock, deadline);
+}
+
+#define QK_INTERPOSE_RWLOCK(fn)                                                          \
+    int fn(pthread_rwlock_t* rw) noexcept {                                              \
+        result r(0);                                                                     \
+        if (scripted(function::fn, rw, r)) return qk_test::scripted_int(r);              \
+        return qk_test::real_fn<int (*)(pthread_rwlock_t*)>(function::fn)(rw);           \
+    }
+#define QK_INTERPOSE_RWLOCK_TIMED(fn)                                                    \
+    int fn(pthread_rwlock_t* rw, const timespec* deadline) noexcept {                    \
+        result r(0);                                                                     \
+        if (scripted(function::fn, rw, r)) return qk_test::scripted_int(r);              \
+        return qk_test::real_fn<int (*)(pthread_rwlock_t*, const timespec*)>(function::fn)(rw, deadline); \
+    }
+#define QK_INTERPOSE_RWLOCK_CLOCK(fn)                                                    \
+    int fn(pthread_rwlock_t* rw, clockid_t clock, const timespec* deadline) noexcept {   \
+        result r(0);                                                                     \
+        if (scripted(function::fn, rw, r)) return qk_test::scripted_int(r);              \
+        return qk_test::real_fn<int (*)(pthread_rwlock_t*, clockid_t, const timespec*)>(function::fn)( \
+            rw, clock, deadline);                                                        \
+    }
+
+QK_INTERPOSE_RWLOCK(pthread_rwlock_rdlock)
+QK_INTERPOSE_RWLOCK(pthread_rwlock_wrlock)
+QK_INTERPOSE_RWLOCK(pthread_rwlock_tryrdlock)
+QK_INTERPOSE_RWLOCK(pthread_rwlock_trywrlock)
+QK_INTERPOSE_RWLOCK_TIMED(pthread_rwlock_timedrdlock)
+QK_INTERPOSE_RWLOCK_TIMED(pthread_rwlock_timedwrlock)
+QK_INTERPOSE_RWLOCK_CLOCK(pthread_rwlock_clockrdlock)
+QK_INTERPOSE_RWLOCK_CLOCK(pthread_rwlock_clockwrlock)
+QK_INTERPOSE_RWLOCK(pthread_rwlock_unlock)
+QK_INTERPOSE_RWLOCK(pthread_rwlock_destroy)
+
+#undef QK_INTERPOSE_RWLOCK
+#undef QK_INTERPOSE_RWLOCK_TIMED
+#undef QK_INTERPOSE_RWLOCK_CLOCK
 
 long sysconf(int name) noexcept {
     result r(0);

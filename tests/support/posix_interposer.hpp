@@ -38,7 +38,7 @@
 //     call is its first pointer argument (the pthread_mutex_t*, the
 //     pthread_cond_t*, the pthread_t* of pthread_create, the attribute of
 //     pthread_attr_getdetachstate, the key pointer of pthread_key_create,
-//     the request of nanosleep). `on_value(v)` names the target of the
+//     the request of nanosleep, the pthread_rwlock_t*). `on_value(v)` names the target of the
 //     calls whose first argument is a value: the pthread_t of pthread_join
 //     and pthread_detach, the key of pthread_setspecific, the clock id of
 //     clock_gettime, the name of sysconf. sched_yield has no target.
@@ -114,9 +114,23 @@ enum class function : unsigned {
     sysconf,
     pthread_setname_np,
     pthread_getname_np,
+    // The tries and timed locks of the mutexes, and the read-write locks.
+    pthread_mutex_trylock,
+    pthread_mutex_timedlock,
+    pthread_mutex_clocklock,
+    pthread_rwlock_rdlock,
+    pthread_rwlock_wrlock,
+    pthread_rwlock_tryrdlock,
+    pthread_rwlock_trywrlock,
+    pthread_rwlock_timedrdlock,
+    pthread_rwlock_timedwrlock,
+    pthread_rwlock_clockrdlock,
+    pthread_rwlock_clockwrlock,
+    pthread_rwlock_unlock,
+    pthread_rwlock_destroy,
 };
 
-inline constexpr std::size_t function_count = static_cast<std::size_t>(function::pthread_getname_np) + 1;
+inline constexpr std::size_t function_count = static_cast<std::size_t>(function::pthread_rwlock_destroy) + 1;
 
 // The name of a function, e.g. "pthread_mutex_lock".
 const char* name(function fn) noexcept;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <future>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -30,6 +31,7 @@ constexpr const char* unlock_text = "kelvo: mutex unlock failed in pthread_mutex
 constexpr const char* no_mutex_text = "kelvo unique_lock has no mutex";
 constexpr const char* owns_already_text = "kelvo unique_lock owns already the mutex";
 constexpr const char* not_owned_text = "kelvo unique_lock doesn't own the mutex";
+constexpr const char* try_lock_text = "qen_kelvo::mutex::try_lock failed in pthread_mutex_trylock";
 
 class MutexTest : public ::testing::Test {
 protected:
@@ -174,6 +176,90 @@ TEST_F(MutexTest, MayBeUnlockedByAnotherThread) {
     qk_unit::ready_or_die(unlocked, "the unlock on another thread");
     EXPECT_NO_THROW(unlocked.get());
     EXPECT_FALSE(is_locked(m));
+}
+
+// ---- try_lock ------------------------------------------------------------------------------
+
+TEST_F(MutexTest, TryLockTakesAFreeMutexAndRefusesAHeldOneWithoutBlocking) {
+    qk::mutex m;
+    EXPECT_TRUE(m.try_lock());
+    // Held: false at once, on this thread and on another one.
+    auto other = std::async(std::launch::async, [&] { return m.try_lock(); });
+    qk_unit::ready_or_die(other, "a try_lock on another thread");
+    EXPECT_FALSE(other.get());
+    m.unlock();
+    other = std::async(std::launch::async, [&] {
+        const bool taken = m.try_lock();
+        if (taken) m.unlock();
+        return taken;
+    });
+    qk_unit::ready_or_die(other, "a try_lock on another thread");
+    EXPECT_TRUE(other.get());
+}
+
+TEST_F(MutexTest, TryLockNativeResults) {
+    QK_REQUIRE_INTERPOSED(pthread_mutex_trylock);
+    struct row {
+        std::vector<int> results;  // scripted; a trailing 0 stands for the real call
+        std::size_t calls;
+        int outcome;  // 1 taken, 0 refused, otherwise the lock_error's number
+    };
+    const row rows[] = {
+        {{EBUSY}, 1, 0},         {{EINTR, EINTR, 0}, 3, 1}, {{EINTR, EBUSY}, 2, 0},
+        {{EINVAL}, 1, EINVAL},   {{EAGAIN}, 1, EAGAIN},     {{EINTR, ENOTRECOVERABLE}, 2, ENOTRECOVERABLE},
+    };
+    for (const row& rw : rows) {
+        qk_test::reset();
+        qk::mutex m;
+        for (int r : rw.results) {
+            qk_test::script(function::pthread_mutex_trylock, {r == 0 ? qk_test::real : qk_test::result(r)},
+                            qk_test::options().on(&m));
+        }
+        if (rw.outcome == 1) {
+            EXPECT_TRUE(m.try_lock());
+        } else if (rw.outcome == 0) {
+            EXPECT_FALSE(m.try_lock());
+        } else {
+            expect_library_error<qk::lock_error>([&] { m.try_lock(); }, rw.outcome, try_lock_text);
+        }
+        EXPECT_EQ(qk_test::calls(function::pthread_mutex_trylock, &m), rw.calls) << "EINTR retried, nothing else";
+        EXPECT_EQ(qk_test::unused(function::pthread_mutex_trylock), 0u);
+        EXPECT_EQ(is_locked(m), rw.outcome == 1) << rw.outcome;
+        if (rw.outcome == 1) m.unlock();
+    }
+}
+
+TEST_F(MutexTest, StandardLockAlgorithmsWorkOnTheMutex) {
+    qk::mutex a;
+    qk::mutex b;
+    std::lock(a, b);
+    EXPECT_TRUE(is_locked(a));
+    EXPECT_TRUE(is_locked(b));
+    a.unlock();
+    b.unlock();
+    {
+        std::scoped_lock both(a, b);
+        EXPECT_TRUE(is_locked(a));
+        EXPECT_TRUE(is_locked(b));
+    }
+    EXPECT_FALSE(is_locked(a));
+    EXPECT_EQ(std::try_lock(a, b), -1);
+    a.unlock();
+    b.unlock();
+    // b held elsewhere: std::try_lock names it and leaves a free.
+    std::promise<void> held, release;
+    auto holder = std::async(std::launch::async, [&] {
+        b.lock();
+        held.set_value();
+        release.get_future().wait();
+        b.unlock();
+    });
+    auto b_held = held.get_future();
+    qk_unit::ready_or_die(b_held, "the lock on another thread");
+    EXPECT_EQ(std::try_lock(a, b), 1);
+    EXPECT_FALSE(is_locked(a));
+    release.set_value();
+    qk_unit::ready_or_die(holder, "the unlock on the other thread");
 }
 
 // ---- unique_lock ----------------------------------------------------------------------------
@@ -344,6 +430,42 @@ TEST_F(MutexTest, UniqueLockDestructorPassesOnAnUnlockFailure) {
     EXPECT_EQ(qk_test::calls(function::pthread_mutex_unlock, &m), 2u);
     EXPECT_TRUE(is_locked(m));
     m.unlock();
+}
+
+TEST_F(MutexTest, UniqueLockTryToLockAndTryLock) {
+    qk::mutex m;
+    {
+        qk::unique_lock<qk::mutex> lock(m, qk::try_to_lock);
+        EXPECT_TRUE(lock.owns_lock());
+        // Held by `lock`: a second try on another lock fails without blocking.
+        auto other = std::async(std::launch::async, [&] {
+            qk::unique_lock<qk::mutex> second(m, qk::try_to_lock);
+            const bool first_try = second.owns_lock();
+            return first_try || second.try_lock();
+        });
+        qk_unit::ready_or_die(other, "a try on another thread");
+        EXPECT_FALSE(other.get());
+        expect_library_error<qk::lock_error>([&] { lock.try_lock(); }, EDEADLK, owns_already_text);
+        EXPECT_TRUE(lock.owns_lock());
+        lock.unlock();
+        EXPECT_TRUE(lock.try_lock());
+    }
+    EXPECT_FALSE(is_locked(m));
+    qk::unique_lock<qk::mutex> empty;
+    expect_library_error<qk::lock_error>([&] { empty.try_lock(); }, EPERM, no_mutex_text);
+}
+
+TEST_F(MutexTest, UniqueLockTryLockPassesOnAFailureAndOwnsNothing) {
+    QK_REQUIRE_INTERPOSED(pthread_mutex_trylock);
+    qk::mutex m;
+    qk_test::script(function::pthread_mutex_trylock, {EINVAL}, qk_test::options().on(&m));
+    expect_library_error<qk::lock_error>([&] { qk::unique_lock<qk::mutex> lock(m, qk::try_to_lock); }, EINVAL,
+                                         try_lock_text);
+    qk::unique_lock<qk::mutex> lock(m, qk::defer_lock);
+    qk_test::script(function::pthread_mutex_trylock, {EINVAL}, qk_test::options().on(&m));
+    expect_library_error<qk::lock_error>([&] { lock.try_lock(); }, EINVAL, try_lock_text);
+    EXPECT_FALSE(lock.owns_lock());
+    EXPECT_FALSE(is_locked(m));
 }
 
 // ---- lock_guard ----------------------------------------------------------------------------

@@ -1,0 +1,172 @@
+// qen_kelvo/condition_variable_any.hpp
+//
+// `condition_variable_any`: a condition whose waits take any lock with
+// lock() and unlock() (a unique_lock<M> of any mutex, a shared_lock<M>, a
+// user's own type), with the interruption of condition_variable.
+//
+// Built on the library's own primitives: a shared state made of a `mutex`
+// (the any-mutex) and a `condition_variable`. A wait takes the any-mutex,
+// gives up the caller's lock, and waits on the condition with the
+// any-mutex; notifications take the any-mutex around the condition's own
+// notification. Because the any-mutex is held from before the caller's lock
+// is given up until the condition's wait has released it (itself holding
+// the condition's inner mutex until the native wait), a notification made
+// after the caller's lock was given up is never lost.
+//
+// Lifetime: as the standard allows, the condition may be destroyed as soon
+// as every thread waiting on it has been notified, even before those threads
+// have returned: each wait holds a share of the state for its whole length.
+//
+// Every wait is an interruption point, exactly as the waits of
+// condition_variable: with interruption enabled, a request pending on entry
+// or made during the wait ends it with thread_interrupted; a waiter that is
+// notified by notify_one() and interrupted passes the notification on to
+// another waiter, so none is swallowed. On every return, normal or by an
+// exception of the wait, the caller's lock is held again. Wake-ups may be
+// spurious; the predicate forms loop.
+//
+// Timed waits: wait_until(tp) ends when `tp` of its clock has passed (on the
+// clocks' rules of condition_variable: system-clock deadlines directly,
+// others in slices recomputed from their clock, never early), wait_for(d)
+// on the steady clock; both saturate instead of overflowing.
+//
+// Lock order: the caller's lock, then the any-mutex, then what the
+// condition's wait takes (the calling thread's own state_mutex, then the
+// condition's inner mutex). The caller's lock is taken again only after the
+// any-mutex has been released. notify_one() / notify_all() take the
+// any-mutex, then the condition's inner mutex; they may be called with or
+// without the caller's lock held.
+//
+// Failures: waits throw thread_interrupted, the errors of the caller's own
+// lock() and unlock(), and those of condition_variable's waits
+// (condition_error, lock_error). If re-taking the caller's lock throws while
+// an exception is already leaving the wait, the program ends
+// (std::terminate), as with the standard's condition_variable_any.
+// Construction throws std::bad_alloc or the thread_resource_error of the
+// condition or mutex; notifications never throw.
+#ifndef QEN_KELVO_CONDITION_VARIABLE_ANY_HPP
+#define QEN_KELVO_CONDITION_VARIABLE_ANY_HPP
+
+#include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/timespec.hpp>
+#include <qen_kelvo/mutex.hpp>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace qen_kelvo {
+namespace detail {
+
+// What a condition_variable_any shares with its waiters.
+struct condition_any_state {
+    mutex any_mutex;          // guards the hand-over from the caller's lock to the wait
+    condition_variable cond;  // waited on with any_mutex
+};
+
+// Gives up the caller's lock on construction; on destruction releases the
+// any-mutex first and then takes the caller's lock again, so that the
+// caller's lock is never taken while the any-mutex is held.
+template <class Lock>
+class any_lock_swap {
+public:
+    any_lock_swap(Lock& caller, unique_lock<mutex>& any) : caller_(caller), any_(any) { caller_.unlock(); }
+    ~any_lock_swap() noexcept(false) {
+        if (any_.owns_lock()) any_.unlock();
+        caller_.lock();
+    }
+    any_lock_swap(const any_lock_swap&) = delete;
+    any_lock_swap& operator=(const any_lock_swap&) = delete;
+
+private:
+    Lock& caller_;
+    unique_lock<mutex>& any_;
+};
+
+}  // namespace detail
+
+class condition_variable_any {
+public:
+    condition_variable_any() : state(std::make_shared<detail::condition_any_state>()) {}
+
+    condition_variable_any(const condition_variable_any&) = delete;
+    condition_variable_any& operator=(const condition_variable_any&) = delete;
+
+    // Wakes at least one waiter, if there is one. Never throws.
+    void notify_one() noexcept {
+        detail::condition_any_state& s = *state;
+        notify(s, [&s] { s.cond.notify_one(); });
+    }
+
+    // Wakes every waiter. Never throws.
+    void notify_all() noexcept {
+        detail::condition_any_state& s = *state;
+        notify(s, [&s] { s.cond.notify_all(); });
+    }
+
+    // Waits until woken; `lock` must be held. An interruption point.
+    template <class Lock>
+    void wait(Lock& lock) {
+        const std::shared_ptr<detail::condition_any_state> s = state;
+        unique_lock<mutex> any(s->any_mutex);
+        detail::any_lock_swap<Lock> swap(lock, any);
+        s->cond.wait(any);
+    }
+
+    // Waits until pred() is true.
+    template <class Lock, class Predicate>
+    void wait(Lock& lock, Predicate pred) {
+        while (!pred()) wait(lock);
+    }
+
+    // Waits until woken or until `tp`.
+    template <class Lock, class Clock, class Duration>
+    cv_status wait_until(Lock& lock, const std::chrono::time_point<Clock, Duration>& tp) {
+        const std::shared_ptr<detail::condition_any_state> s = state;
+        unique_lock<mutex> any(s->any_mutex);
+        detail::any_lock_swap<Lock> swap(lock, any);
+        return s->cond.wait_until(any, tp);
+    }
+
+    // Waits until pred() is true or `tp` passed; returns pred().
+    template <class Lock, class Clock, class Duration, class Predicate>
+    bool wait_until(Lock& lock, const std::chrono::time_point<Clock, Duration>& tp, Predicate pred) {
+        while (!pred()) {
+            if (wait_until(lock, tp) == cv_status::timeout) return pred();
+        }
+        return true;
+    }
+
+    // Waits until woken or until `d` has passed on the steady clock.
+    template <class Lock, class Rep, class Period>
+    cv_status wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& d) {
+        return wait_until(lock, detail::steady_deadline(d));
+    }
+
+    // Waits until pred() is true or `d` has passed; returns pred().
+    template <class Lock, class Rep, class Period, class Predicate>
+    bool wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred) {
+        return wait_until(lock, detail::steady_deadline(d), std::move(pred));
+    }
+
+private:
+    // The any-mutex around the condition's notification. A failure of the
+    // any-mutex (which a working system never reports for a normal mutex)
+    // degrades to a notification made without it, rather than to none.
+    template <class Notify>
+    static void notify(detail::condition_any_state& s, Notify&& n) noexcept {
+        try {
+            lock_guard<mutex> hold(s.any_mutex);
+            n();
+        } catch (...) {
+            n();
+        }
+    }
+
+    std::shared_ptr<detail::condition_any_state> state;
+};
+
+}  // namespace qen_kelvo
+
+#endif
