@@ -112,9 +112,11 @@ enum class function : unsigned {
     nanosleep,
     sched_yield,
     sysconf,
+    pthread_cond_clockwait,
+    pthread_cond_signal,
 };
 
-inline constexpr std::size_t function_count = static_cast<std::size_t>(function::sysconf) + 1;
+inline constexpr std::size_t function_count = static_cast<std::size_t>(function::pthread_cond_signal) + 1;
 
 // The name of a function, e.g. "pthread_mutex_lock".
 const char* name(function fn) noexcept;
