@@ -157,7 +157,7 @@ public:
             (void)do_wait_until_monotonic(
                 lock, detail::monotonic_deadline(detail::steady_deadline(
                           std::chrono::nanoseconds(detail::nanoseconds_until(tp)))));
-            return Clock::now() < tp ? cv_status::no_timeout : cv_status::timeout;
+            return detail::nanoseconds_until(tp) > 0 ? cv_status::no_timeout : cv_status::timeout;
         }
     }
 

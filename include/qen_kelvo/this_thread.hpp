@@ -134,7 +134,7 @@ void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
         const timespec d = detail::system_deadline(tp);
         do {
             hiden::sleep_until(d);
-        } while (Clock::now() < tp);
+        } while (detail::nanoseconds_until(tp) > 0);
     } else {
         detail_sleep::sleep_until_reached(tp, detail_sleep::first_rest(tp),
                                           [](const timespec& t) { hiden::sleep_for(t); });
@@ -158,7 +158,7 @@ template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
     if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
         const timespec d = detail::system_deadline(tp);
-        while (Clock::now() < tp) hiden::sleep_until(d);
+        while (detail::nanoseconds_until(tp) > 0) hiden::sleep_until(d);
     } else {
         while (detail::nanoseconds_until(tp) > 0) hiden::sleep_for(detail_sleep::first_rest(tp));
     }

@@ -223,7 +223,7 @@ public:
                     detail::steady_deadline(std::chrono::nanoseconds(detail::nanoseconds_until(tp))));
                 if (!do_try_join_until_monotonic_noexcept(d, joined)) return false;  // emptied meanwhile
                 if (joined) return true;
-                if (Clock::now() >= tp) return false;
+                if (detail::nanoseconds_until(tp) <= 0) return false;
             }
         }
     }

@@ -126,12 +126,10 @@ void notify_then_destroy(bool interrupting) {
             done = 0;
         }
         ctl_cv.notify_all();
-        // An interrupted waiter may leave before the others enter: wait for
-        // those that are still in.
+        // Every waiter has entered (an interrupted one may have left again).
         ASSERT_TRUE(eventually([&] {
             unique_lock<mutex> l(s.m);
-            std::lock_guard<std::mutex> g(ctl_m);
-            return s.waiting + done >= waiter_count;
+            return s.waiting == waiter_count;
         }));
         dog.arm("notify-then-destroy round " + std::to_string(round) + ": notify and destroy", qk_stress::phase_limit);
         {
