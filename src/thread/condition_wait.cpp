@@ -7,6 +7,12 @@
 // before state_mutex is taken, and the caller's mutex is taken again only
 // after both. thread::interrupt() takes the target's state_mutex and then
 // the published inner mutex, which agrees with this order.
+//
+// Each wait counts itself inside the condition from before its set-up until
+// it has withdrawn the published pointers and passed on any notification;
+// the condition's destructor waits for that count to drop to zero. So a
+// condition may be destroyed once its waiters are notified: none of them
+// touches it again, and they take the caller's lock only afterwards.
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/this_thread.hpp>
