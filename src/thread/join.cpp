@@ -75,16 +75,16 @@ bool await(thread_data_base& record, unique_lock<mutex>& lock, Done done, join_d
     pthread_cond_t* const cond = condition_native::native_cond(record.finish_condition);
     for (;;) {
         if (done(record)) return true;
-        unique_lock<mutex> own;
+        unique_lock<mutex> own = armed ? unique_lock<mutex>(self->state_mutex, defer_lock) : unique_lock<mutex>();
         if (armed) {
             // Both state mutexes, in the order of their addresses.
             if (&self->state_mutex < &record.state_mutex) {
                 lock.unlock();
-                own = unique_lock<mutex>(self->state_mutex);
+                own.lock();
                 lock.lock();
                 if (done(record)) return true;
             } else {
-                own = unique_lock<mutex>(self->state_mutex);
+                own.lock();
             }
             if (self->interrupt_pending) {
                 self->interrupt_pending = false;

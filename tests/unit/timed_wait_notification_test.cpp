@@ -29,7 +29,6 @@ struct own_clock {
     using rep = duration::rep;
     using period = duration::period;
     using time_point = std::chrono::time_point<own_clock>;
-    static constexpr bool is_steady = true;
     static time_point now() noexcept { return time_point(steady_clock::now().time_since_epoch() + std::chrono::hours(1)); }
 };
 
