@@ -22,11 +22,23 @@
 // and over an error of the native wait. On every normal return and on
 // thread_interrupted the caller's lock holds its mutex again.
 //
-// Timed waits measure absolute deadlines on the real-time clock. Deadlines on
-// the steady clock (or any clock but the system clock) are waited for in
-// real-time slices recomputed from that clock.
+// Timed waits take a deadline on any clock and never lose a notification.
+// Deadlines on the system clock are waited for natively on the real-time
+// clock (do_wait_until), those on the steady clock on CLOCK_MONOTONIC
+// (do_wait_until_monotonic), so that changes of the system clock do not move
+// them. A deadline on any other clock is converted once to the steady clock
+// and waited for once; the wait reports cv_status::timeout only when that
+// clock has reached the deadline, and cv_status::no_timeout (a spurious
+// wake-up) otherwise, so every predicate loop looks at its predicate after
+// each native wait. wait_for measures on the steady clock.
 //
-// A condition must outlive every wait on it.
+// Lifetime. As for the standard's conditions, a condition may be destroyed
+// as soon as every thread blocked on it has been notified, even while those
+// threads have not yet left their waits: the destructor waits until every
+// woken waiter has stopped using the condition (which a woken waiter does
+// before it takes the caller's lock again, so the destroying thread may hold
+// that lock). Destroying a condition on which a thread still waits
+// unnotified is undefined, as for the standard's conditions.
 #ifndef QEN_KELVO_CONDITION_VARIABLE_HPP
 #define QEN_KELVO_CONDITION_VARIABLE_HPP
 
@@ -35,15 +47,19 @@
 #include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <pthread.h>
+#include <sched.h>
+#include <type_traits>
 #include <utility>
 
 namespace qen_kelvo {
 
 namespace detail {
 class thread_data_base;
+struct condition_native;
 }
 
 // What a timed wait without a predicate ended by.
@@ -72,8 +88,10 @@ public:
         }
     }
 
-    // Destroys the inner mutex, then the condition; never throws.
+    // Waits until every woken waiter has left the condition, then destroys
+    // the inner mutex and the native condition; never throws.
     ~condition_variable() {
+        while (waiters_inside.load(std::memory_order_acquire) != 0) (void)sched_yield();
         int r;
         do {
             r = pthread_mutex_destroy(&inner_mutex);
@@ -113,20 +131,34 @@ public:
     // pthread_cond_timedwait" (EINTR and an invalid deadline included).
     bool do_wait_until(unique_lock<mutex>& lock, const timespec& deadline);
 
+    // The same with `deadline` on CLOCK_MONOTONIC (the steady clock), with
+    // condition_error "qen_kelvo::condition_variable::do_wait_until_monotonic
+    // failed in pthread_cond_clockwait".
+    bool do_wait_until_monotonic(unique_lock<mutex>& lock, const timespec& deadline);
+
     // Waits until pred() is true.
     template <class Predicate>
     void wait(unique_lock<mutex>& lock, Predicate pred) {
         while (!pred()) wait(lock);
     }
 
-    // Waits until woken or until `tp`.
+    // Waits until woken or until `tp`: one native wait. Returns timeout only
+    // when Clock has reached `tp`.
     template <class Clock, class Duration>
     cv_status wait_until(unique_lock<mutex>& lock,
                          const std::chrono::time_point<Clock, Duration>& tp) {
-        return detail::wait_until_in_slices(
-                   tp, [&](const timespec& d) { return do_wait_until(lock, d); })
-                   ? cv_status::no_timeout
-                   : cv_status::timeout;
+        if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
+            return do_wait_until(lock, detail::system_deadline(tp)) ? cv_status::no_timeout
+                                                                   : cv_status::timeout;
+        } else if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) {
+            return do_wait_until_monotonic(lock, detail::monotonic_deadline(tp)) ? cv_status::no_timeout
+                                                                                : cv_status::timeout;
+        } else {
+            (void)do_wait_until_monotonic(
+                lock, detail::monotonic_deadline(detail::steady_deadline(
+                          std::chrono::nanoseconds(detail::nanoseconds_until(tp)))));
+            return detail::nanoseconds_until(tp) > 0 ? cv_status::no_timeout : cv_status::timeout;
+        }
     }
 
     // Waits until pred() is true or `tp` passed; returns pred().
@@ -153,8 +185,13 @@ public:
     }
 
 private:
+    friend struct detail::condition_native;
+
     pthread_mutex_t inner_mutex;
     pthread_cond_t native_cond;
+    // Waits that have begun and not yet stopped using this condition; the
+    // destructor waits for it to drop to zero.
+    std::atomic<unsigned> waiters_inside{0};
 };
 
 namespace detail {

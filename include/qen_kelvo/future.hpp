@@ -61,15 +61,18 @@
 // outcome not taken). A call on a state that is already ready returns
 // without passing an interruption point. A packaged task's function that
 // throws thread_interrupted has that exception stored as its outcome like
-// any other.
+// any other, and the request is made pending again on the thread that ran
+// the task: its next interruption point delivers it once more, so that a
+// worker that runs tasks still ends when it is interrupted.
 //
-// Timed waits take any clock. Deadlines on the system clock are waited for
-// directly; deadlines on the steady clock (and on any other clock) in
-// real-time slices recomputed from that clock; wait_for measures on the
-// steady clock. They return future_status::ready or future_status::timeout,
-// and future_status::deferred for a state that holds a deferred function
-// (async with launch::deferred, qen_kelvo/async.hpp) not yet run: timed
-// waits do not run it, the first wait() or get() runs it on its own thread.
+// Timed waits take any clock, as the condition's waits do: system-clock
+// deadlines are waited for on the real-time clock, steady-clock ones on
+// CLOCK_MONOTONIC, others converted to the steady clock; a state made ready
+// before the deadline is never missed. wait_for measures on the steady
+// clock. They return future_status::ready or future_status::timeout, and
+// future_status::deferred for a state that holds a deferred function (async
+// with launch::deferred, qen_kelvo/async.hpp) not yet run: timed waits do
+// not run it, the first wait() or get() runs it on its own thread.
 //
 // Memory ordering. The outcome is written, and `ready` set, while
 // `ready_mutex` is held; every reader decides by looking at `ready` under
@@ -140,6 +143,15 @@ struct future_access {
 };
 
 [[noreturn]] inline void throw_future_error(future_errc e) { throw_exception(future_error(e)); }
+
+// Makes an interruption request pending again on the calling thread (when it
+// has a record), as after a thread::interrupt() that no point has delivered.
+inline void reassert_interruption() {
+    thread_data_base* const record = get_current_thread_data();
+    if (record == nullptr) return;
+    lock_guard<mutex> guard(record->state_mutex);
+    record->interrupt_pending = true;
+}
 
 // The part of a future's state that does not depend on the value type. Every
 // member below the base's is guarded by ready_mutex.
@@ -353,9 +365,13 @@ public:
         // The function runs outside the lock; only its exceptions become the
         // outcome, not those of storing it.
         std::exception_ptr failure;
+        bool interrupted = false;
         if constexpr (std::is_void<R>::value) {
             try {
                 std::invoke(function_, std::forward<Args>(args)...);
+            } catch (const thread_interrupted&) {
+                failure = std::current_exception();
+                interrupted = true;
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -368,6 +384,9 @@ public:
             try {
                 R r = std::invoke(function_, std::forward<Args>(args)...);
                 result = std::addressof(r);
+            } catch (const thread_interrupted&) {
+                failure = std::current_exception();
+                interrupted = true;
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -379,6 +398,9 @@ public:
             std::optional<R> result;
             try {
                 result.emplace(std::invoke(function_, std::forward<Args>(args)...));
+            } catch (const thread_interrupted&) {
+                failure = std::current_exception();
+                interrupted = true;
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -388,6 +410,10 @@ public:
             }
         }
         this->set_exception(self, std::move(failure), at_thread_exit);
+        // The interruption is kept in the future and stays pending on this
+        // thread too, so that the thread's next interruption point still
+        // ends it (a worker running tasks is stopped by interrupting it).
+        if (interrupted) reassert_interruption();
     }
 
     std::shared_ptr<task_state_base<R, Args...>> remake() override {

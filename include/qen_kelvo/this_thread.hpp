@@ -91,42 +91,76 @@ QEN_KELVO_API void sleep_for(const timespec& t);
 }  // namespace no_interruption_point
 
 
-// Interruptible sleep for `d`.
-template <class Rep, class Period>
-void sleep_for(const std::chrono::duration<Rep, Period>& d) {
-    hiden::sleep_for(detail::duration_to_timespec(d));
+namespace detail_sleep {
+
+// Sleeps with `sleep_for_rest(timespec)` (a sleep for a duration that may end
+// early, on a signal or a jump of the wall clock) until Clock has reached
+// `tp`, re-reading the clock after every sleep. `first` is the first sleep's
+// duration; at least one sleep is made, so that an interruptible sleep stays
+// an interruption point for a deadline that has passed.
+template <class Clock, class Duration, class SleepFor>
+void sleep_until_reached(const std::chrono::time_point<Clock, Duration>& tp, const timespec& first,
+                         SleepFor sleep_for_rest) {
+    sleep_for_rest(first);
+    for (;;) {
+        const std::int64_t rest = detail::nanoseconds_until(tp);
+        if (rest <= 0) return;
+        sleep_for_rest(detail::to_timespec(rest));
+    }
 }
 
-// Interruptible sleep until `tp`.
+template <class Clock, class Duration>
+timespec first_rest(const std::chrono::time_point<Clock, Duration>& tp) noexcept {
+    const std::int64_t rest = detail::nanoseconds_until(tp);
+    return detail::to_timespec(rest < 0 ? 0 : rest);
+}
+
+}  // namespace detail_sleep
+
+// Interruptible sleep for at least `d` (measured on the steady clock), on
+// every thread and through any number of signals.
+template <class Rep, class Period>
+void sleep_for(const std::chrono::duration<Rep, Period>& d) {
+    detail_sleep::sleep_until_reached(detail::steady_deadline(d), detail::duration_to_timespec(d),
+                                      [](const timespec& t) { hiden::sleep_for(t); });
+}
+
+// Interruptible sleep until Clock has reached `tp`, on every thread and
+// through any number of signals. A jump of the wall clock never shortens it;
+// for clocks other than the system clock the wall clock is not looked at.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
-    detail::wait_until_in_slices(tp, [](const timespec& d) {
-        hiden::sleep_until(d);
-        return false;
-    });
+    if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
+        const timespec d = detail::system_deadline(tp);
+        do {
+            hiden::sleep_until(d);
+        } while (detail::nanoseconds_until(tp) > 0);
+    } else {
+        detail_sleep::sleep_until_reached(tp, detail_sleep::first_rest(tp),
+                                          [](const timespec& t) { hiden::sleep_for(t); });
+    }
 }
 
 namespace no_interruption_point {
 
-// Plain sleep for `d`; never an interruption point.
+// Plain sleep for at least `d` (steady clock); never an interruption point.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
-    hiden::sleep_for(detail::duration_to_timespec(d));
+    detail_sleep::sleep_until_reached(detail::steady_deadline(d), detail::duration_to_timespec(d),
+                                      [](const timespec& t) { hiden::sleep_for(t); });
 }
 
-// Plain sleep until `tp`; never an interruption point. Deadlines of clocks
-// other than the system clock are slept for as relative durations,
-// recomputed from that clock, so a jump of the wall clock does not move them.
+// Plain sleep until Clock has reached `tp`; never an interruption point.
+// Deadlines of clocks other than the system clock are slept for as relative
+// durations, recomputed from that clock, so a jump of the wall clock does
+// not move them.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
     if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-        hiden::sleep_until(detail::system_deadline(tp));
+        const timespec d = detail::system_deadline(tp);
+        while (detail::nanoseconds_until(tp) > 0) hiden::sleep_until(d);
     } else {
-        for (int sleeps = 0; sleeps < 5; ++sleeps) {
-            const std::int64_t rest = detail::nanoseconds_until(tp);
-            if (rest <= 0) return;
-            hiden::sleep_for(detail::to_timespec(rest));
-        }
+        while (detail::nanoseconds_until(tp) > 0) hiden::sleep_for(detail_sleep::first_rest(tp));
     }
 }
 

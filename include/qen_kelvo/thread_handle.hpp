@@ -225,7 +225,9 @@ public:
     // read, in which case no thread was created.
     bool start_thread_noexcept(const thread_attributes& attributes);
 
-    // Waits for the thread's end and reaps it; an interruption point.
+    // Waits for the thread's end and reaps it; an interruption point. Joins
+    // that form a cycle (A joins B while B joins A) wait until interrupt()
+    // ends them with thread_interrupted.
     // Throws thread_resource_error EINVAL on an empty handle and EDEADLK when
     // the calling thread is the handle's own thread.
     void join() {
@@ -235,17 +237,28 @@ public:
     }
 
     // Joins if the thread ends before `tp`; returns whether it was joined.
+    // System-clock deadlines are waited for on the real-time clock,
+    // steady-clock ones on CLOCK_MONOTONIC; a deadline on any other clock is
+    // converted to the steady clock, again after each wait, until that clock
+    // has reached it.
     template <class Clock, class Duration>
     bool try_join_until(const std::chrono::time_point<Clock, Duration>& tp) {
         check_joinable("qen_kelvo::thread::try_join_until on a thread that is not joinable",
                        "qen_kelvo::thread::try_join_until of the calling thread itself");
-        bool empty = false;
-        const bool joined = detail::wait_until_in_slices(tp, [&](const timespec& d) {
-            bool joined_now = false;
-            if (!do_try_join_until_noexcept(d, joined_now)) empty = true;  // emptied meanwhile
-            return empty || joined_now;
-        });
-        return joined && !empty;
+        bool joined = false;
+        if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
+            return do_try_join_until_noexcept(detail::system_deadline(tp), joined) && joined;
+        } else if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) {
+            return do_try_join_until_monotonic_noexcept(detail::monotonic_deadline(tp), joined) && joined;
+        } else {
+            for (;;) {
+                const timespec d = detail::monotonic_deadline(
+                    detail::steady_deadline(std::chrono::nanoseconds(detail::nanoseconds_until(tp))));
+                if (!do_try_join_until_monotonic_noexcept(d, joined)) return false;  // emptied meanwhile
+                if (joined) return true;
+                if (detail::nanoseconds_until(tp) <= 0) return false;
+            }
+        }
     }
 
     // Joins if the thread ends within `d` (measured on the steady clock).
@@ -259,6 +272,8 @@ public:
     // The same until the real-time `deadline`; false on an empty handle
     // (`joined` untouched), otherwise true with `joined` telling the outcome.
     bool do_try_join_until_noexcept(const timespec& deadline, bool& joined);
+    // The same with `deadline` on CLOCK_MONOTONIC (the steady clock).
+    bool do_try_join_until_monotonic_noexcept(const timespec& deadline, bool& joined);
 
     // Gives the thread up; the handle is empty afterwards.
     void detach();

@@ -7,9 +7,17 @@
 // before state_mutex is taken, and the caller's mutex is taken again only
 // after both. thread::interrupt() takes the target's state_mutex and then
 // the published inner mutex, which agrees with this order.
+//
+// Each wait counts itself inside the condition from before its set-up until
+// it has withdrawn the published pointers and passed on any notification;
+// the condition's destructor waits for that count to drop to zero. So a
+// condition may be destroyed once its waiters are notified: none of them
+// touches it again, and they take the caller's lock only afterwards.
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/this_thread.hpp>
+
+#include "condition_native.hpp"
 
 #include <cerrno>
 #include <exception>
@@ -93,14 +101,10 @@ private:
     bool armed_ = false;
 };
 
-}  // namespace
-}  // namespace detail
-
 // The interruption point after a native wait. The waiter cannot tell whether
 // it was woken by a notify_one() or by the interruption's broadcast, so a
 // waiter that leaves by thread_interrupted passes one notification on before
 // it goes: a notify_one() that chose it then still wakes another waiter.
-namespace {
 void deliver_interruption(condition_variable& cond) {
     try {
         this_thread::interruption_point();
@@ -109,56 +113,94 @@ void deliver_interruption(condition_variable& cond) {
         throw;
     }
 }
+
+// Counts one wait as inside the condition for its whole use of it: the
+// checker's set-up and tear-down (which publish and withdraw the condition
+// for thread::interrupt), the native wait and the passing on of a
+// notification. It ends before the caller's lock is taken again, so that a
+// thread that notified while holding that lock may destroy the condition.
+class inside_condition {
+public:
+    explicit inside_condition(condition_variable& cond) noexcept : cond_(cond) {
+        condition_native::enter(cond_);
+    }
+    ~inside_condition() { condition_native::leave(cond_); }
+    inside_condition(const inside_condition&) = delete;
+    inside_condition& operator=(const inside_condition&) = delete;
+
+private:
+    condition_variable& cond_;
+};
+
+// The timed waits: `native_wait()` is the one native timed wait, whose
+// result is reported (EINTR included); the interruption point comes before
+// the caller's lock is taken again, which then happens while the exception
+// leaves, and so does the relock on the error path.
+template <class NativeWait>
+bool timed_wait(condition_variable& cond, unique_lock<mutex>& lock, NativeWait native_wait,
+                const char* failure_text) {
+    relock_on_unwind relock(lock);
+    int r;
+    {
+        inside_condition inside(cond);
+        {
+            interruption_checker checker(condition_native::inner_mutex(cond),
+                                         condition_native::native_cond(cond));
+            lock.unlock();
+            relock.arm();
+            r = native_wait();
+        }  // tear-down
+        deliver_interruption(cond);
+    }
+    if (r != 0 && r != ETIMEDOUT) throw_exception(condition_error(r, failure_text));
+    relock.disarm();
+    lock.lock();
+    return r == 0;
+}
+
 }  // namespace
+}  // namespace detail
 
 // Between the checker's set-up and its tear-down the inner mutex is held,
-// except inside the native wait, which releases it atomically.
+// except inside the native wait, which releases it atomically. The
+// interruption point comes before the caller's lock is taken again (while
+// the exception leaves), since the wait must have left the condition first.
 void condition_variable::wait(unique_lock<mutex>& lock) {
     detail::relock_on_unwind relock(lock);
     int r;
     {
-        detail::interruption_checker checker(&inner_mutex, &native_cond);
-        lock.unlock();  // a refusal here tears the checker down and leaves `lock` as it was
-        relock.arm();
-        do {
-            r = pthread_cond_wait(&native_cond, &inner_mutex);
-        } while (r == EINTR);
-    }  // tear-down
+        detail::inside_condition inside(*this);
+        {
+            detail::interruption_checker checker(&inner_mutex, &native_cond);
+            lock.unlock();  // a refusal here tears the checker down and leaves `lock` as it was
+            relock.arm();
+            do {
+                r = pthread_cond_wait(&native_cond, &inner_mutex);
+            } while (r == EINTR);
+        }  // tear-down
+        detail::deliver_interruption(*this);
+    }
     relock.disarm();
     lock.lock();
-    deliver_interruption(*this);
     if (r != 0) {
         throw_exception(condition_error(r, "qen_kelvo::condition_variable::wait failed in pthread_cond_wait"));
     }
 }
 
-// Differs from wait() in three points: EINTR is reported rather than
-// retried; the interruption point comes before the caller's lock is taken
-// again (the relock then happens while the exception leaves); and on the
-// error path, too, the caller's lock is taken again while the exception
-// leaves.
 bool condition_variable::do_wait_until(unique_lock<mutex>& lock, const timespec& deadline) {
-    detail::relock_on_unwind relock(lock);
-    int r;
-    {
-        detail::interruption_checker checker(&inner_mutex, &native_cond);
-        lock.unlock();
-        relock.arm();
-        r = pthread_cond_timedwait(&native_cond, &inner_mutex, &deadline);
-    }  // tear-down
-    deliver_interruption(*this);
-    if (r == ETIMEDOUT) {
-        relock.disarm();
-        lock.lock();
-        return false;
-    }
-    if (r != 0) {
-        throw_exception(condition_error(
-            r, "qen_kelvo::condition_variable::do_wait_until failed in pthread_cond_timedwait"));
-    }
-    relock.disarm();
-    lock.lock();
-    return true;
+    return detail::timed_wait(
+        *this, lock, [&] { return pthread_cond_timedwait(&native_cond, &inner_mutex, &deadline); },
+        "qen_kelvo::condition_variable::do_wait_until failed in pthread_cond_timedwait");
+}
+
+// Waits on CLOCK_MONOTONIC natively, so that a steady-clock deadline is
+// neither moved by changes of the system clock nor cut into slices between
+// which a notification could be missed.
+bool condition_variable::do_wait_until_monotonic(unique_lock<mutex>& lock, const timespec& deadline) {
+    return detail::timed_wait(
+        *this, lock,
+        [&] { return pthread_cond_clockwait(&native_cond, &inner_mutex, CLOCK_MONOTONIC, &deadline); },
+        "qen_kelvo::condition_variable::do_wait_until_monotonic failed in pthread_cond_clockwait");
 }
 
 }  // namespace qen_kelvo

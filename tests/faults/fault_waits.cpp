@@ -4,9 +4,10 @@
 //   * pthread_cond_wait inside a join, at both of its waits: for the thread
 //     to finish, and for another joiner that is reaping the thread;
 //   * pthread_cond_wait returning EINTR inside a join: retried, not reported;
-//   * pthread_cond_timedwait inside timed joins, at each of the real-time
-//     slices of a wait on the steady clock in turn, EINTR included (a timed
-//     wait reports it); ETIMEDOUT is a timeout, not a failure;
+//   * pthread_cond_timedwait inside timed joins on the system clock and
+//     pthread_cond_clockwait inside those on the steady clock (one native
+//     wait each), EINTR included (a timed wait reports it); ETIMEDOUT is a
+//     timeout, not a failure;
 //   * both waits inside interruptible sleeps, condition waits and future
 //     waits, on a thread whose waits are interruption points.
 // The joins run on the initial thread (no record: plain waits) and again on a
@@ -37,6 +38,8 @@ using std::chrono::milliseconds;
 
 const char* const wait_text = "qen_kelvo::condition_variable::wait failed in pthread_cond_wait";
 const char* const timed_text = "qen_kelvo::condition_variable::do_wait_until failed in pthread_cond_timedwait";
+const char* const monotonic_text =
+    "qen_kelvo::condition_variable::do_wait_until_monotonic failed in pthread_cond_clockwait";
 
 std::atomic<unsigned long> eintr_retries{0};
 std::atomic<unsigned long> timeouts{0};
@@ -148,29 +151,29 @@ void join_faults(const char* on) {
         ++timeouts;
         qk_test::reset();
     }
-    // ... and each slice of a wait on the steady clock in turn.
-    unsigned slices = 0;
-    for (unsigned k = 0;; ++k) {
-        const std::string where = "timed join for 250 ms, slice " + std::to_string(k + 1) + side;
+    // A timed join on the steady clock waits on CLOCK_MONOTONIC, in one
+    // native wait (no real-time slices).
+    for (const int number : {EINVAL, EPERM, EINTR}) {
+        const std::string where = "timed join for, pthread_cond_clockwait -> " + std::to_string(number) + side;
         blocked_target target;
-        qk_test::script(function::pthread_cond_timedwait, {EINVAL}, mine().skip(k));
-        bool threw = false;
-        try {
-            const bool joined = target.t.try_join_for(milliseconds(250));
-            QK_CHECK(!joined, "%s: joined a blocked thread", where.c_str());
-        } catch (const qk::condition_error& e) {
-            qk_fault::check_error(e, EINVAL, timed_text, where);
-            threw = true;
-        }
-        const bool struck = qk_test::unused(function::pthread_cond_timedwait) == 0;
-        qk_test::reset();
-        QK_CHECK(threw == struck, "%s: %s", where.c_str(), threw ? "failed without a fault" : "fault not reported");
+        qk_test::script(function::pthread_cond_clockwait, {number}, mine());
+        qk_fault::expect_error<qk::condition_error>([&] { (void)target.t.try_join_for(std::chrono::seconds(30)); },
+                                                    number, monotonic_text, where);
         expect_join_untouched(target.t, where);
-        if (!struck) break;
-        ++slices;
+        QK_CHECK(qk_test::calls(function::pthread_cond_timedwait) == 0, "%s: a real-time wait was made",
+                 where.c_str());
         ++qk_fault::faults_injected;
+        qk_test::reset();
     }
-    QK_CHECK(slices >= 3, "a 250 ms timed join made only %u real-time waits", slices);
+    {
+        blocked_target target;
+        qk_test::script(function::pthread_cond_clockwait, {ETIMEDOUT}, mine());
+        const bool joined = target.t.try_join_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        QK_CHECK(!joined, "ETIMEDOUT of the monotonic wait is a timeout");
+        expect_join_untouched(target.t, "timed join on the steady clock, ETIMEDOUT" + side);
+        ++timeouts;
+        qk_test::reset();
+    }
     qk_fault::check_healthy(std::string("join faults") + side);
 }
 
@@ -192,10 +195,15 @@ void armed_wait_faults() {
         qk::mutex m;
         qk::condition_variable cv;
         qk::unique_lock<qk::mutex> lock(m);
-        qk_test::script(function::pthread_cond_timedwait, {number}, mine());
+        qk_test::script(function::pthread_cond_clockwait, {number}, mine());
         qk_fault::expect_error<qk::condition_error>([&] { (void)cv.wait_for(lock, milliseconds(50)); }, number,
-                                                    timed_text, "condition wait_for" + n);
+                                                    monotonic_text, "condition wait_for" + n);
         QK_CHECK(lock.owns_lock(), "condition wait_for: the caller's lock was not taken again");
+        qk_test::script(function::pthread_cond_timedwait, {number}, mine());
+        qk_fault::expect_error<qk::condition_error>(
+            [&] { (void)cv.wait_until(lock, std::chrono::system_clock::now() + milliseconds(50)); }, number,
+            timed_text, "condition wait_until system clock" + n);
+        QK_CHECK(lock.owns_lock(), "condition wait_until: the caller's lock was not taken again");
         qk_test::script(function::pthread_cond_wait, {number}, mine());
         qk_fault::expect_error<qk::condition_error>([&] { cv.wait(lock); }, number, wait_text, "condition wait" + n);
         QK_CHECK(lock.owns_lock(), "condition wait: the caller's lock was not taken again");
@@ -203,15 +211,15 @@ void armed_wait_faults() {
 
         qk::promise<int> p;
         qk::future<int> f = p.get_future();
-        qk_test::script(function::pthread_cond_timedwait, {number}, mine());
-        qk_fault::expect_error<qk::condition_error>([&] { (void)f.wait_for(milliseconds(50)); }, number, timed_text,
-                                                    "future wait_for" + n);
+        qk_test::script(function::pthread_cond_clockwait, {number}, mine());
+        qk_fault::expect_error<qk::condition_error>([&] { (void)f.wait_for(milliseconds(50)); }, number,
+                                                    monotonic_text, "future wait_for" + n);
         qk_test::script(function::pthread_cond_wait, {number}, mine());
         qk_fault::expect_error<qk::condition_error>([&] { f.wait(); }, number, wait_text, "future wait" + n);
         QK_CHECK(f.valid(), "a failed future wait left the future without a state");
         p.set_value(number);
         QK_CHECK(f.get() == number);
-        qk_fault::faults_injected += 6;
+        qk_fault::faults_injected += 7;
         qk_test::reset();
     }
 }
@@ -219,7 +227,9 @@ void armed_wait_faults() {
 }  // namespace
 
 int main() {
-    if (!qk_fault::need({function::pthread_cond_wait, function::pthread_cond_timedwait}, "fault_waits")) {
+    if (!qk_fault::need({function::pthread_cond_wait, function::pthread_cond_timedwait,
+                         function::pthread_cond_clockwait},
+                        "fault_waits")) {
         return qk_stress::skip_exit_code;
     }
     // Make the registry's key now: a first lookup racing with a new thread's

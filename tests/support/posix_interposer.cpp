@@ -39,6 +39,7 @@ const char* const function_names[function_count] = {
     "pthread_rwlock_trywrlock", "pthread_rwlock_timedrdlock", "pthread_rwlock_timedwrlock",
     "pthread_rwlock_clockrdlock", "pthread_rwlock_clockwrlock", "pthread_rwlock_unlock",
     "pthread_rwlock_destroy",
+    "pthread_cond_clockwait", "pthread_cond_signal",
 };
 
 // The condition functions exist in two versions in the C library; the
@@ -50,6 +51,7 @@ const char* symbol_version(function fn) noexcept {
     case function::pthread_cond_timedwait:
     case function::pthread_cond_broadcast:
     case function::pthread_cond_destroy:
+    case function::pthread_cond_signal:
         return "GLIBC_2.3.2";
     default:
         return nullptr;
@@ -449,6 +451,7 @@ bool run_probe(function fn) noexcept {
     }
     case function::pthread_cond_init:
     case function::pthread_cond_broadcast:
+    case function::pthread_cond_signal:
     case function::pthread_cond_destroy: {
         pthread_cond_t c;
         std::size_t slot = 0;
@@ -458,12 +461,13 @@ bool run_probe(function fn) noexcept {
             return false;
         }
         if (fn != function::pthread_cond_init) slot = arm_probe(fn, real, options(on).on(&c));
-        global<cond_fn>(function::pthread_cond_broadcast)(&c);
+        global<cond_fn>(fn == function::pthread_cond_signal ? fn : function::pthread_cond_broadcast)(&c);
         cond_destroy(&c);
         ok = probe_used(slot);
         break;
     }
     case function::pthread_cond_timedwait:
+    case function::pthread_cond_clockwait:
     case function::pthread_cond_wait: {
         // A timed wait with a deadline in the past returns at once. The
         // untimed wait is probed with a scripted success that returns at
@@ -491,6 +495,12 @@ bool run_probe(function fn) noexcept {
             const timespec past{0, 0};
             const std::size_t slot = arm_probe(fn, real, options(on).on(&c));
             global<int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*)>(fn)(&c, &m, &past);
+            ok = probe_used(slot);
+        } else if (fn == function::pthread_cond_clockwait) {
+            const timespec past{0, 0};
+            const std::size_t slot = arm_probe(fn, real, options(on).on(&c));
+            global<int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*)>(fn)(
+                &c, &m, CLOCK_MONOTONIC, &past);
             ok = probe_used(slot);
         } else {
             const std::size_t slot = arm_probe(fn, 0, options(on).on(&c));
@@ -844,6 +854,19 @@ int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec
     if (scripted(function::pthread_cond_timedwait, c, r)) return qk_test::scripted_int(r);
     return qk_test::real_fn<int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*)>(
         function::pthread_cond_timedwait)(c, m, deadline);
+}
+
+int pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, clockid_t clock, const timespec* deadline) {
+    result r(0);
+    if (scripted(function::pthread_cond_clockwait, c, r)) return qk_test::scripted_int(r);
+    return qk_test::real_fn<int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*)>(
+        function::pthread_cond_clockwait)(c, m, clock, deadline);
+}
+
+int pthread_cond_signal(pthread_cond_t* c) noexcept {
+    result r(0);
+    if (scripted(function::pthread_cond_signal, c, r)) return qk_test::scripted_int(r);
+    return qk_test::real_fn<int (*)(pthread_cond_t*)>(function::pthread_cond_signal)(c);
 }
 
 int pthread_cond_broadcast(pthread_cond_t* c) noexcept {

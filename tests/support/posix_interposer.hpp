@@ -128,9 +128,11 @@ enum class function : unsigned {
     pthread_rwlock_clockwrlock,
     pthread_rwlock_unlock,
     pthread_rwlock_destroy,
+    pthread_cond_clockwait,
+    pthread_cond_signal,
 };
 
-inline constexpr std::size_t function_count = static_cast<std::size_t>(function::pthread_rwlock_destroy) + 1;
+inline constexpr std::size_t function_count = static_cast<std::size_t>(function::pthread_cond_signal) + 1;
 
 // The name of a function, e.g. "pthread_mutex_lock".
 const char* name(function fn) noexcept;

@@ -60,10 +60,10 @@ void expect_library_error(F&& f, int ev, const std::string& text) {
 
 // The native objects inside the locking classes, in their declared order:
 // a mutex is one pthread_mutex_t; a condition variable is its inner mutex
-// followed by its native condition.
+// followed by its native condition (and then its count of waiters).
 static_assert(sizeof(qen_kelvo::mutex) == sizeof(pthread_mutex_t));
 static_assert(std::is_standard_layout<qen_kelvo::mutex>::value);
-static_assert(sizeof(qen_kelvo::condition_variable) == sizeof(pthread_mutex_t) + sizeof(pthread_cond_t));
+static_assert(sizeof(qen_kelvo::condition_variable) > sizeof(pthread_mutex_t) + sizeof(pthread_cond_t));
 
 inline pthread_mutex_t* native(qen_kelvo::mutex& m) { return reinterpret_cast<pthread_mutex_t*>(&m); }
 inline void* inner_mutex_of(void* cv) { return cv; }

@@ -117,10 +117,10 @@ inline qen_kelvo::detail::thread_data_base& own_record() {
 }
 
 // The native objects inside a condition_variable: its inner mutex comes
-// first, its native condition second (checked against the pointers that a
-// wait publishes, in condition_wait_test).
+// first, its native condition second, its count of waiters last (checked
+// against the pointers that a wait publishes, in condition_wait_test).
 static_assert(std::is_standard_layout<qen_kelvo::condition_variable>::value, "layout");
-static_assert(sizeof(qen_kelvo::condition_variable) == sizeof(pthread_mutex_t) + sizeof(pthread_cond_t),
+static_assert(sizeof(qen_kelvo::condition_variable) > sizeof(pthread_mutex_t) + sizeof(pthread_cond_t),
               "layout");
 inline pthread_mutex_t* inner_mutex_of(qen_kelvo::condition_variable& cv) {
     return reinterpret_cast<pthread_mutex_t*>(&cv);

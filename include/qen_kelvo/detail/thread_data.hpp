@@ -16,7 +16,9 @@
 // callbacks, the storage map and both exit lists are touched only by the
 // record's own thread (and by the thread that destroys the record), without a
 // lock. Lock order: a caller's unique_lock mutex, then the waiting thread's
-// own `state_mutex`, then a condition's inner mutex.
+// own `state_mutex`, then a condition's inner mutex. A join, whose wait
+// needs the joined record's `state_mutex` and its own, takes the two in the
+// order of their addresses, then the inner mutex of `finish_condition`.
 //
 // A record for a thread that the library did not start
 // (`externally_launched_thread`) owns itself through `keep_alive` until its

@@ -116,6 +116,13 @@ timespec system_deadline(const std::chrono::time_point<std::chrono::system_clock
     return deadline_from_nanoseconds(saturating_nanoseconds(tp.time_since_epoch()));
 }
 
+// A time point of the steady clock as an absolute CLOCK_MONOTONIC deadline
+// (the steady clock's epoch is that of CLOCK_MONOTONIC), never negative.
+template <class Duration>
+timespec monotonic_deadline(const std::chrono::time_point<std::chrono::steady_clock, Duration>& tp) noexcept {
+    return deadline_from_nanoseconds(saturating_nanoseconds(tp.time_since_epoch()));
+}
+
 // The real-time deadline that lies `ns` nanoseconds from now.
 inline timespec deadline_after_nanoseconds(std::int64_t ns) noexcept {
     const std::int64_t now =
