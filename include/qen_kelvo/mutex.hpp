@@ -50,8 +50,9 @@ namespace detail {
 // The EINTR retry of the native calls of every mutex of the library: given
 // the first result `r` of a call, repeats `call()` while the result is EINTR
 // and returns the first result that is not. Each lock, unlock and try makes
-// its native call once and comes here only when that result is not 0, so
-// that the path that succeeds is the bare native call and one test; the
+// its native call once and comes here only when that result is not 0 (nor,
+// for a try, "held" or "timed out"), so that the path that succeeds is the
+// bare native call and one test; the
 // retry and the errors thrown after it are the same either way. Out of line
 // and cold, it keeps the slow path out of the callers' code; hidden, each
 // shared object keeps its own copy out of its exported surface.
