@@ -13,6 +13,13 @@
 // the condition's inner mutex until the native wait), a notification made
 // after the caller's lock was given up is never lost.
 //
+// Each wait counts itself as a waiter under the any-mutex, from after it
+// gave up the caller's lock until it takes the any-mutex back; a
+// notification that finds no waiter counted, with the any-mutex held, has
+// no one to wake and skips the condition (and its inner mutex). A waiter
+// that could miss the notification is always counted by then, since it
+// holds the any-mutex from the moment it gave up the caller's lock.
+//
 // Lifetime: as the standard allows, the condition may be destroyed as soon
 // as every thread waiting on it has been notified, even before those threads
 // have returned: each wait holds a share of the state for its whole length.
@@ -52,6 +59,7 @@
 #include <qen_kelvo/detail/timespec.hpp>
 #include <qen_kelvo/mutex.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -63,16 +71,27 @@ namespace detail {
 struct condition_any_state {
     mutex any_mutex;          // guards the hand-over from the caller's lock to the wait
     condition_variable cond;  // waited on with any_mutex
+    // The waits between giving up the caller's lock and taking the
+    // any-mutex back; raised under any_mutex, read by notifications under
+    // any_mutex. Atomic because a wait whose condition wait left without
+    // the any-mutex lowers it without that lock.
+    std::atomic<unsigned> waiters{0};
 };
 
-// Gives up the caller's lock on construction; on destruction releases the
-// any-mutex first and then takes the caller's lock again, so that the
-// caller's lock is never taken while the any-mutex is held.
+// Gives up the caller's lock on construction and counts the wait; on
+// destruction uncounts it, releases the any-mutex first and then takes the
+// caller's lock again, so that the caller's lock is never taken while the
+// any-mutex is held.
 template <class Lock>
 class any_lock_swap {
 public:
-    any_lock_swap(Lock& caller, unique_lock<mutex>& any) : caller_(caller), any_(any) { caller_.unlock(); }
+    any_lock_swap(Lock& caller, unique_lock<mutex>& any, condition_any_state& state)
+        : caller_(caller), any_(any), state_(state) {
+        caller_.unlock();
+        state_.waiters.fetch_add(1, std::memory_order_relaxed);
+    }
     ~any_lock_swap() noexcept(false) {
+        state_.waiters.fetch_sub(1, std::memory_order_relaxed);
         if (any_.owns_lock()) any_.unlock();
         caller_.lock();
     }
@@ -82,6 +101,7 @@ public:
 private:
     Lock& caller_;
     unique_lock<mutex>& any_;
+    condition_any_state& state_;
 };
 
 }  // namespace detail
@@ -110,7 +130,7 @@ public:
     void wait(Lock& lock) {
         const std::shared_ptr<detail::condition_any_state> s = state;
         unique_lock<mutex> any(s->any_mutex);
-        detail::any_lock_swap<Lock> swap(lock, any);
+        detail::any_lock_swap<Lock> swap(lock, any, *s);
         s->cond.wait(any);
     }
 
@@ -125,7 +145,7 @@ public:
     cv_status wait_until(Lock& lock, const std::chrono::time_point<Clock, Duration>& tp) {
         const std::shared_ptr<detail::condition_any_state> s = state;
         unique_lock<mutex> any(s->any_mutex);
-        detail::any_lock_swap<Lock> swap(lock, any);
+        detail::any_lock_swap<Lock> swap(lock, any, *s);
         return s->cond.wait_until(any, tp);
     }
 
@@ -151,14 +171,15 @@ public:
     }
 
 private:
-    // The any-mutex around the condition's notification. A failure of the
-    // any-mutex (which a working system never reports for a normal mutex)
-    // degrades to a notification made without it, rather than to none.
+    // The any-mutex around the condition's notification, made only when a
+    // wait is counted. A failure of the any-mutex (which a working system
+    // never reports for a normal mutex) degrades to a notification made
+    // without it, rather than to none.
     template <class Notify>
     static void notify(detail::condition_any_state& s, Notify&& n) noexcept {
         try {
             lock_guard<mutex> hold(s.any_mutex);
-            n();
+            if (s.waiters.load(std::memory_order_relaxed) != 0) n();
         } catch (...) {
             n();
         }

@@ -40,7 +40,29 @@
 #include <chrono>
 #include <pthread.h>
 
+// Branch hints that C++17 can spell.
+#define QEN_KELVO_DETAIL_LIKELY(condition) __builtin_expect(static_cast<bool>(condition), 1)
+#define QEN_KELVO_DETAIL_UNLIKELY(condition) __builtin_expect(static_cast<bool>(condition), 0)
+
 namespace qen_kelvo {
+namespace detail {
+
+// The EINTR retry of the native calls of every mutex of the library: given
+// the first result `r` of a call, repeats `call()` while the result is EINTR
+// and returns the first result that is not. Each lock, unlock and try makes
+// its native call once and comes here only when that result is not 0 (nor,
+// for a try, "held" or "timed out"), so that the path that succeeds is the
+// bare native call and one test; the
+// retry and the errors thrown after it are the same either way. Out of line
+// and cold, it keeps the slow path out of the callers' code; hidden, each
+// shared object keeps its own copy out of its exported surface.
+template <class Call>
+[[gnu::cold, gnu::noinline, gnu::visibility("hidden")]] int retry_interrupted(int r, Call call) {
+    while (r == EINTR) r = call();
+    return r;
+}
+
+}  // namespace detail
 
 // Tags that choose a unique_lock or lock_guard constructor.
 struct defer_lock_t {
@@ -80,21 +102,19 @@ public:
 
     // Blocks until the calling thread holds the mutex. Throws lock_error.
     void lock() {
-        int r;
-        do {
-            r = pthread_mutex_lock(&native_mutex);
-        } while (r == EINTR);
-        if (r != 0) throw_exception(lock_error(r, "kelvo: mutex lock failed in pthread_mutex_lock"));
+        int r = pthread_mutex_lock(&native_mutex);
+        if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
+            r = detail::retry_interrupted(r, [this] { return pthread_mutex_lock(&native_mutex); });
+            if (r != 0) throw_exception(lock_error(r, "kelvo: mutex lock failed in pthread_mutex_lock"));
+        }
     }
 
     // Releases the mutex. Throws lock_error.
     void unlock() {
-        int r;
-        do {
-            r = pthread_mutex_unlock(&native_mutex);
-        } while (r == EINTR);
-        if (r != 0) {
-            throw_exception(lock_error(r, "kelvo: mutex unlock failed in pthread_mutex_unlock"));
+        int r = pthread_mutex_unlock(&native_mutex);
+        if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
+            r = detail::retry_interrupted(r, [this] { return pthread_mutex_unlock(&native_mutex); });
+            if (r != 0) throw_exception(lock_error(r, "kelvo: mutex unlock failed in pthread_mutex_unlock"));
         }
     }
 
@@ -102,10 +122,10 @@ public:
     // false when another thread holds it. Throws lock_error for any other
     // result of pthread_mutex_trylock.
     bool try_lock() {
-        int r;
-        do {
-            r = pthread_mutex_trylock(&native_mutex);
-        } while (r == EINTR);
+        int r = pthread_mutex_trylock(&native_mutex);
+        if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
+        if (r == EBUSY) return false;
+        r = detail::retry_interrupted(r, [this] { return pthread_mutex_trylock(&native_mutex); });
         if (r == 0) return true;
         if (r == EBUSY) return false;
         throw_exception(lock_error(r, "qen_kelvo::mutex::try_lock failed in pthread_mutex_trylock"));

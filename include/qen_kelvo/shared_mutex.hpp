@@ -73,19 +73,19 @@ public:
 
     template <int (*Call)(pthread_rwlock_t*)>
     void run(const char* text) {
-        int r;
-        do {
-            r = Call(&native);
-        } while (r == EINTR);
-        if (r != 0) throw_exception(lock_error(r, text));
+        int r = Call(&native);
+        if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
+            r = retry_interrupted(r, [this] { return Call(&native); });
+            if (r != 0) throw_exception(lock_error(r, text));
+        }
     }
 
     template <int (*Call)(pthread_rwlock_t*)>
     bool try_run(bool shared, const char* text) {
-        int r;
-        do {
-            r = Call(&native);
-        } while (r == EINTR);
+        int r = Call(&native);
+        if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
+        if (r == EBUSY || (shared && r == EAGAIN)) return false;
+        r = retry_interrupted(r, [this] { return Call(&native); });
         if (r == 0) return true;
         if (r == EBUSY || (shared && r == EAGAIN)) return false;
         throw_exception(lock_error(r, text));
@@ -95,21 +95,12 @@ public:
     bool run_until(const std::chrono::time_point<Clock, Duration>& tp, bool shared, const char* clock_text,
                    const char* timed_text) {
         return lock_until(tp, [&](clockid_t clock, const timespec& deadline) {
-            int r;
-            do {
-#if QEN_KELVO_DETAIL_CLOCK_LOCKS
-                if (clock == CLOCK_REALTIME) {
-                    r = shared ? pthread_rwlock_timedrdlock(&native, &deadline)
-                               : pthread_rwlock_timedwrlock(&native, &deadline);
-                } else {
-                    r = shared ? pthread_rwlock_clockrdlock(&native, clock, &deadline)
-                               : pthread_rwlock_clockwrlock(&native, clock, &deadline);
-                }
-#else
-                r = shared ? pthread_rwlock_timedrdlock(&native, &deadline)
-                           : pthread_rwlock_timedwrlock(&native, &deadline);
-#endif
-            } while (r == EINTR);
+            int r = timed_call(shared, clock, deadline);
+            if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
+            if (r == ETIMEDOUT || (shared && r == EAGAIN)) return false;
+            r = retry_interrupted(r, [this, shared, clock, &deadline] {
+                return timed_call(shared, clock, deadline);
+            });
             if (r == 0) return true;
             if (r == ETIMEDOUT || (shared && r == EAGAIN)) return false;
             throw_exception(lock_error(r, clock == CLOCK_REALTIME ? timed_text : clock_text));
@@ -117,6 +108,23 @@ public:
     }
 
     pthread_rwlock_t native = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+private:
+    // One native timed lock, shared or exclusive, until `deadline` on `clock`.
+    int timed_call(bool shared, clockid_t clock, const timespec& deadline) noexcept {
+#if QEN_KELVO_DETAIL_CLOCK_LOCKS
+        if (clock == CLOCK_REALTIME) {
+            return shared ? pthread_rwlock_timedrdlock(&native, &deadline)
+                          : pthread_rwlock_timedwrlock(&native, &deadline);
+        }
+        return shared ? pthread_rwlock_clockrdlock(&native, clock, &deadline)
+                      : pthread_rwlock_clockwrlock(&native, clock, &deadline);
+#else
+        (void)clock;
+        return shared ? pthread_rwlock_timedrdlock(&native, &deadline)
+                      : pthread_rwlock_timedwrlock(&native, &deadline);
+#endif
+    }
 };
 
 }  // namespace detail

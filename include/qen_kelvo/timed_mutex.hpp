@@ -42,49 +42,55 @@
 namespace qen_kelvo {
 namespace detail {
 
-// The native calls of the mutex kinds, with EINTR retried and the library's
-// errors thrown. `busy_is_no` lists the results of a try that mean "held":
-// EBUSY, and for recursive mutexes EAGAIN (the recursion limit) too.
+// The native calls of the mutex kinds, with EINTR retried (off the path
+// that succeeds, see retry_interrupted in mutex.hpp) and the library's
+// errors thrown. For a try, the results that mean "held" are EBUSY, and with
+// `recursive` EAGAIN (the recursion limit) too.
 inline void native_mutex_lock(pthread_mutex_t* m, const char* text) {
-    int r;
-    do {
-        r = pthread_mutex_lock(m);
-    } while (r == EINTR);
-    if (r != 0) throw_exception(lock_error(r, text));
+    int r = pthread_mutex_lock(m);
+    if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
+        r = retry_interrupted(r, [m] { return pthread_mutex_lock(m); });
+        if (r != 0) throw_exception(lock_error(r, text));
+    }
 }
 
 inline void native_mutex_unlock(pthread_mutex_t* m, const char* text) {
-    int r;
-    do {
-        r = pthread_mutex_unlock(m);
-    } while (r == EINTR);
-    if (r != 0) throw_exception(lock_error(r, text));
+    int r = pthread_mutex_unlock(m);
+    if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
+        r = retry_interrupted(r, [m] { return pthread_mutex_unlock(m); });
+        if (r != 0) throw_exception(lock_error(r, text));
+    }
 }
 
 inline bool native_mutex_try_lock(pthread_mutex_t* m, bool recursive, const char* text) {
-    int r;
-    do {
-        r = pthread_mutex_trylock(m);
-    } while (r == EINTR);
+    int r = pthread_mutex_trylock(m);
+    if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
+    if (r == EBUSY || (recursive && r == EAGAIN)) return false;
+    r = retry_interrupted(r, [m] { return pthread_mutex_trylock(m); });
     if (r == 0) return true;
     if (r == EBUSY || (recursive && r == EAGAIN)) return false;
     throw_exception(lock_error(r, text));
+}
+
+// One native timed lock until `deadline` on `clock`.
+inline int native_mutex_timed_call(pthread_mutex_t* m, clockid_t clock, const timespec& deadline) noexcept {
+#if QEN_KELVO_DETAIL_CLOCK_LOCKS
+    return clock == CLOCK_REALTIME ? pthread_mutex_timedlock(m, &deadline)
+                                   : pthread_mutex_clocklock(m, clock, &deadline);
+#else
+    (void)clock;
+    return pthread_mutex_timedlock(m, &deadline);
+#endif
 }
 
 // One timed lock until `deadline` on `clock`: true when taken, false when
 // the deadline passed.
 inline bool native_mutex_lock_until(pthread_mutex_t* m, clockid_t clock, const timespec& deadline,
                                     bool recursive, const char* clock_text, const char* timed_text) {
-    int r;
-    do {
-#if QEN_KELVO_DETAIL_CLOCK_LOCKS
-        r = clock == CLOCK_REALTIME ? pthread_mutex_timedlock(m, &deadline)
-                                    : pthread_mutex_clocklock(m, clock, &deadline);
-#else
-        (void)clock;
-        r = pthread_mutex_timedlock(m, &deadline);
-#endif
-    } while (r == EINTR);
+    int r = native_mutex_timed_call(m, clock, deadline);
+    if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
+    if (r == ETIMEDOUT || (recursive && r == EAGAIN)) return false;
+    r = retry_interrupted(r, [m, clock, &deadline] { return native_mutex_timed_call(m, clock, deadline); });
     if (r == 0) return true;
     if (r == ETIMEDOUT || (recursive && r == EAGAIN)) return false;
     throw_exception(lock_error(r, clock == CLOCK_REALTIME ? timed_text : clock_text));

@@ -3,7 +3,8 @@
 // user's own lock), on library threads and std::threads; interruption of
 // each form with the caller's lock held again; timed forms that never end
 // early on any clock; no notification lost to an interruption; destruction
-// right after the notification while the waiters are still leaving.
+// right after the notification while the waiters are still leaving; a
+// notification in the window between giving up the lock and the wait.
 #include <qen_kelvo/condition_variable_any.hpp>
 #include <qen_kelvo/shared_mutex.hpp>
 #include <qen_kelvo/thread.hpp>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -444,6 +446,69 @@ TEST(ConditionVariableAny, MayBeDestroyedRightAfterTheNotification) {
             }
             for (auto& w : waiters) qk_test::join_or_die(w, "a waiter of a destroyed condition");
             for (auto& w : std_waiters) w.join();
+        }
+    }
+}
+
+// A lock whose first unlock() calls `on_first_unlock` after releasing, so
+// that a test can act in the window between a wait giving up the caller's
+// lock and the wait reaching its condition.
+class handing_lock {
+public:
+    explicit handing_lock(std::function<void()> on_first_unlock) : on_first_unlock_(std::move(on_first_unlock)) {}
+    void lock() { m_.lock(); }
+    void unlock() {
+        m_.unlock();
+        if (!handed_) {
+            handed_ = true;
+            on_first_unlock_();
+        }
+    }
+
+private:
+    std::mutex m_;
+    bool handed_ = false;  // touched by the waiting thread only
+    std::function<void()> on_first_unlock_;
+};
+
+// A notification made right after the wait gave up the caller's lock, before
+// the wait reached its condition, is held back until the wait is in place
+// and then wakes it: a notification must not find "no waiter" in that
+// window. The notifier is given up to 200 ms to get through; with a sound
+// condition it cannot, whatever the time, and the wait then ends.
+TEST(ConditionVariableAny, ANotificationRightAfterTheLockIsGivenUpIsNotLost) {
+    for (bool library_thread : {true, false}) {
+        for (bool all : {false, true}) {
+            SCOPED_TRACE(std::string(library_thread ? "library thread" : "std::thread") +
+                         (all ? ", notify_all" : ", notify_one"));
+            qk::condition_variable_any cv;
+            std::promise<void> go;
+            std::atomic<bool> notified{false};
+            bool notified_before_wait = false;
+            std::thread notifier([&] {
+                go.get_future().wait();
+                if (all) {
+                    cv.notify_all();
+                } else {
+                    cv.notify_one();
+                }
+                notified = true;
+            });
+            handing_lock lock([&] {
+                go.set_value();
+                const auto end = steady_clock::now() + 200ms;
+                while (!notified.load() && steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+                notified_before_wait = notified.load();
+            });
+            // One plain wait: only the notification (or a spurious wake-up)
+            // ends it.
+            on_thread(library_thread, [&] {
+                lock.lock();
+                cv.wait(lock);
+                lock.unlock();
+            });
+            notifier.join();
+            EXPECT_FALSE(notified_before_wait) << "the notification got through before the wait was in place";
         }
     }
 }
