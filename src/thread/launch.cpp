@@ -52,6 +52,20 @@ extern "C" void* thread_proxy(void* param) {
     return nullptr;
 }
 
+// Hands the record over and creates its native thread, with `attributes`
+// (null: the defaults). False when no thread was created; the record is
+// then back as it was.
+bool create_native_thread(const std::shared_ptr<detail::thread_data_base>& record,
+                          const pthread_attr_t* attributes) {
+    detail::hand_over(record);
+    const int r = pthread_create(&record->native_thread, attributes, &thread_proxy, record.get());
+    if (r != 0) {
+        detail::withdraw_hand_over(*record);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 thread::thread() noexcept {}
@@ -60,15 +74,7 @@ std::shared_ptr<detail::thread_data_base> thread::get_thread_info() const { retu
 
 bool thread::joinable() const noexcept { return static_cast<bool>(thread_info); }
 
-bool thread::start_thread_noexcept() {
-    detail::hand_over(thread_info);
-    const int r = pthread_create(&thread_info->native_thread, nullptr, &thread_proxy, thread_info.get());
-    if (r != 0) {
-        detail::withdraw_hand_over(*thread_info);
-        return false;
-    }
-    return true;
-}
+bool thread::start_thread_noexcept() { return create_native_thread(thread_info, nullptr); }
 
 // The detach state is read before the thread is created, so that a false
 // result always means that no native thread exists.
@@ -76,12 +82,7 @@ bool thread::start_thread_noexcept(const thread_attributes& attributes) {
     const pthread_attr_t* const native = reinterpret_cast<const pthread_attr_t*>(&attributes);
     int detach_state = PTHREAD_CREATE_JOINABLE;
     if (pthread_attr_getdetachstate(native, &detach_state) != 0) return false;
-    detail::hand_over(thread_info);
-    const int r = pthread_create(&thread_info->native_thread, native, &thread_proxy, thread_info.get());
-    if (r != 0) {
-        detail::withdraw_hand_over(*thread_info);
-        return false;
-    }
+    if (!create_native_thread(thread_info, native)) return false;
     if (detach_state == PTHREAD_CREATE_DETACHED) {
         std::shared_ptr<detail::thread_data_base> local = std::move(thread_info);
         detail::mark_detached_at_start(*local);
