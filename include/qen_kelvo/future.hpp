@@ -223,7 +223,7 @@ public:
         if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
         store();
         satisfied = true;
-        make_ready_locked();
+        detail::make_ready_locked(*this);
     }
 
     // Stores the outcome with `store()` and registers `self` (this state) to
@@ -281,16 +281,7 @@ public:
         }
         exception = std::move(broken);
         satisfied = true;
-        make_ready_locked();
-    }
-
-private:
-    // As the record does at thread exit: under ready_mutex, set ready and
-    // wake ready_waiters, then every extra waiter in list order.
-    void make_ready_locked() noexcept {
-        ready = true;
-        ready_waiters.notify_all();
-        for (condition_variable* waiter : extra_waiters) waiter->notify_all();
+        detail::make_ready_locked(*this);
     }
 };
 

@@ -63,6 +63,16 @@ struct shared_state_base {
     std::list<condition_variable*> extra_waiters;
 };
 
+// Makes `state` ready, with its ready_mutex held by the caller: sets `ready`,
+// notifies all on `ready_waiters`, then on every element of `extra_waiters`
+// in list order. The one way a state becomes ready, whether a record does it
+// at thread exit or the future machinery when an outcome is stored.
+inline void make_ready_locked(shared_state_base& state) noexcept {
+    state.ready = true;
+    state.ready_waiters.notify_all();
+    for (condition_variable* waiter : state.extra_waiters) waiter->notify_all();
+}
+
 // A storage cleanup function; called with the stored value.
 class QEN_KELVO_API tss_cleanup_function {
 public:
