@@ -357,44 +357,36 @@ public:
         // outcome, not those of storing it.
         std::exception_ptr failure;
         bool interrupted = false;
-        if constexpr (std::is_void<R>::value) {
+        // Runs the function; its exception, if any, becomes `failure`.
+        const auto invoke_catching = [&](auto&& call) {
             try {
-                std::invoke(function_, std::forward<Args>(args)...);
+                call();
             } catch (const thread_interrupted&) {
                 failure = std::current_exception();
                 interrupted = true;
             } catch (...) {
                 failure = std::current_exception();
             }
+        };
+        if constexpr (std::is_void<R>::value) {
+            invoke_catching([&] { std::invoke(function_, std::forward<Args>(args)...); });
             if (!failure) {
                 this->set_value(self, at_thread_exit);
                 return;
             }
         } else if constexpr (std::is_reference<R>::value) {
             std::remove_reference_t<R>* result = nullptr;
-            try {
+            invoke_catching([&] {
                 R r = std::invoke(function_, std::forward<Args>(args)...);
                 result = std::addressof(r);
-            } catch (const thread_interrupted&) {
-                failure = std::current_exception();
-                interrupted = true;
-            } catch (...) {
-                failure = std::current_exception();
-            }
+            });
             if (!failure) {
                 this->set_value(self, at_thread_exit, *result);
                 return;
             }
         } else {
             std::optional<R> result;
-            try {
-                result.emplace(std::invoke(function_, std::forward<Args>(args)...));
-            } catch (const thread_interrupted&) {
-                failure = std::current_exception();
-                interrupted = true;
-            } catch (...) {
-                failure = std::current_exception();
-            }
+            invoke_catching([&] { result.emplace(std::invoke(function_, std::forward<Args>(args)...)); });
             if (!failure) {
                 this->set_value(self, at_thread_exit, std::move(*result));
                 return;
