@@ -223,7 +223,7 @@ public:
         if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
         store();
         satisfied = true;
-        make_ready_locked();
+        detail::make_ready_locked(*this);
     }
 
     // Stores the outcome with `store()` and registers `self` (this state) to
@@ -281,16 +281,7 @@ public:
         }
         exception = std::move(broken);
         satisfied = true;
-        make_ready_locked();
-    }
-
-private:
-    // As the record does at thread exit: under ready_mutex, set ready and
-    // wake ready_waiters, then every extra waiter in list order.
-    void make_ready_locked() noexcept {
-        ready = true;
-        ready_waiters.notify_all();
-        for (condition_variable* waiter : extra_waiters) waiter->notify_all();
+        detail::make_ready_locked(*this);
     }
 };
 
@@ -366,44 +357,36 @@ public:
         // outcome, not those of storing it.
         std::exception_ptr failure;
         bool interrupted = false;
-        if constexpr (std::is_void<R>::value) {
+        // Runs the function; its exception, if any, becomes `failure`.
+        const auto invoke_catching = [&](auto&& call) {
             try {
-                std::invoke(function_, std::forward<Args>(args)...);
+                call();
             } catch (const thread_interrupted&) {
                 failure = std::current_exception();
                 interrupted = true;
             } catch (...) {
                 failure = std::current_exception();
             }
+        };
+        if constexpr (std::is_void<R>::value) {
+            invoke_catching([&] { std::invoke(function_, std::forward<Args>(args)...); });
             if (!failure) {
                 this->set_value(self, at_thread_exit);
                 return;
             }
         } else if constexpr (std::is_reference<R>::value) {
             std::remove_reference_t<R>* result = nullptr;
-            try {
+            invoke_catching([&] {
                 R r = std::invoke(function_, std::forward<Args>(args)...);
                 result = std::addressof(r);
-            } catch (const thread_interrupted&) {
-                failure = std::current_exception();
-                interrupted = true;
-            } catch (...) {
-                failure = std::current_exception();
-            }
+            });
             if (!failure) {
                 this->set_value(self, at_thread_exit, *result);
                 return;
             }
         } else {
             std::optional<R> result;
-            try {
-                result.emplace(std::invoke(function_, std::forward<Args>(args)...));
-            } catch (const thread_interrupted&) {
-                failure = std::current_exception();
-                interrupted = true;
-            } catch (...) {
-                failure = std::current_exception();
-            }
+            invoke_catching([&] { result.emplace(std::invoke(function_, std::forward<Args>(args)...)); });
             if (!failure) {
                 this->set_value(self, at_thread_exit, std::move(*result));
                 return;

@@ -132,26 +132,41 @@ private:
     condition_variable& cond_;
 };
 
-// The timed waits: `native_wait()` is the one native timed wait, whose
-// result is reported (EINTR included); the interruption point comes before
-// the caller's lock is taken again, which then happens while the exception
-// leaves, and so does the relock on the error path.
+// What every wait does between giving up the caller's lock and taking it
+// again: it counts itself inside the condition, publishes the condition for
+// thread::interrupt (the checker's set-up), gives up the caller's lock (a
+// refusal there tears the checker down and leaves `lock` as it was), makes
+// the one native wait `native_wait()`, withdraws what it published (the
+// tear-down) and passes the interruption point, which comes before the
+// caller's lock is taken again since the wait must have left the condition
+// first. Between set-up and tear-down the inner mutex is held, except inside
+// the native wait, which releases it atomically. Returns the native wait's
+// result with `relock` armed: the caller's lock is taken again by the
+// caller, or by `relock` while an exception leaves.
+template <class NativeWait>
+int wait_natively(condition_variable& cond, unique_lock<mutex>& lock, relock_on_unwind& relock,
+                  NativeWait native_wait) {
+    int r;
+    inside_condition inside(cond);
+    {
+        interruption_checker checker(condition_native::inner_mutex(cond),
+                                     condition_native::native_cond(cond));
+        lock.unlock();
+        relock.arm();
+        r = native_wait();
+    }  // tear-down
+    deliver_interruption(cond);
+    return r;
+}
+
+// The timed waits: the native timed wait's result is reported (EINTR
+// included), before the caller's lock is taken again, which then happens
+// while the exception leaves.
 template <class NativeWait>
 bool timed_wait(condition_variable& cond, unique_lock<mutex>& lock, NativeWait native_wait,
                 const char* failure_text) {
     relock_on_unwind relock(lock);
-    int r;
-    {
-        inside_condition inside(cond);
-        {
-            interruption_checker checker(condition_native::inner_mutex(cond),
-                                         condition_native::native_cond(cond));
-            lock.unlock();
-            relock.arm();
-            r = native_wait();
-        }  // tear-down
-        deliver_interruption(cond);
-    }
+    const int r = wait_natively(cond, lock, relock, native_wait);
     if (r != 0 && r != ETIMEDOUT) throw_exception(condition_error(r, failure_text));
     relock.disarm();
     lock.lock();
@@ -161,25 +176,17 @@ bool timed_wait(condition_variable& cond, unique_lock<mutex>& lock, NativeWait n
 }  // namespace
 }  // namespace detail
 
-// Between the checker's set-up and its tear-down the inner mutex is held,
-// except inside the native wait, which releases it atomically. The
-// interruption point comes before the caller's lock is taken again (while
-// the exception leaves), since the wait must have left the condition first.
+// The untimed wait retries the native wait while it returns EINTR, and
+// takes the caller's lock again before it reports a failure.
 void condition_variable::wait(unique_lock<mutex>& lock) {
     detail::relock_on_unwind relock(lock);
-    int r;
-    {
-        detail::inside_condition inside(*this);
-        {
-            detail::interruption_checker checker(&inner_mutex, &native_cond);
-            lock.unlock();  // a refusal here tears the checker down and leaves `lock` as it was
-            relock.arm();
-            do {
-                r = pthread_cond_wait(&native_cond, &inner_mutex);
-            } while (r == EINTR);
-        }  // tear-down
-        detail::deliver_interruption(*this);
-    }
+    const int r = detail::wait_natively(*this, lock, relock, [this] {
+        int result;
+        do {
+            result = pthread_cond_wait(&native_cond, &inner_mutex);
+        } while (result == EINTR);
+        return result;
+    });
     relock.disarm();
     lock.lock();
     if (r != 0) {

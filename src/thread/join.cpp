@@ -17,6 +17,7 @@
 #include <qen_kelvo/thread_handle.hpp>
 
 #include "condition_native.hpp"
+#include "record_transitions.hpp"
 
 #include <cerrno>
 #include <pthread.h>
@@ -144,27 +145,18 @@ bool await(thread_data_base& record, unique_lock<mutex>& lock, Done done, join_d
     }
 }
 
-bool is_finished(const thread_data_base& record) { return record.finished; }
-bool is_join_completed(const thread_data_base& record) { return record.join_completed; }
-
 // Waits (untimed) until the join is taken in charge; returns true when the
 // calling thread claimed it and must reap the native thread itself.
 bool claim_or_await_join(thread_data_base& record, unique_lock<mutex>& lock) {
-    if (!record.join_claimed) {
-        record.join_claimed = true;
-        return true;
-    }
-    (void)await(record, lock, is_join_completed, no_deadline);
+    if (detail::claim_join(record, lock)) return true;
+    (void)await(record, lock, detail::is_join_completed, no_deadline);
     return false;
 }
 
 void reap(thread_data_base& record) {
     void* exit_value = nullptr;
     (void)pthread_join(record.native_thread, &exit_value);
-    record.state_mutex.lock();
-    record.join_completed = true;
-    record.finish_condition.notify_all();
-    record.state_mutex.unlock();
+    detail::complete_join(record);
 }
 
 // The join with or without a deadline; false when the handle was empty.
@@ -175,7 +167,7 @@ bool join_until(thread& handle, std::shared_ptr<thread_data_base>& thread_info, 
     bool joiner;
     {
         unique_lock<mutex> lock(local->state_mutex);
-        if (!await(*local, lock, is_finished, deadline)) {
+        if (!await(*local, lock, detail::is_finished, deadline)) {
             joined = false;
             return true;
         }
@@ -207,22 +199,13 @@ void thread::detach() {
     std::shared_ptr<detail::thread_data_base> local = std::move(thread_info);
     thread_info.reset();
     if (!local) return;
-    local->state_mutex.lock();
-    if (!local->join_claimed) {
-        (void)pthread_detach(local->native_thread);
-        local->join_claimed = true;
-        local->join_completed = true;
-    }
-    local->state_mutex.unlock();
+    detail::detach_record(*local);
 }
 
 pthread_t thread::native_handle() {
     const std::shared_ptr<detail::thread_data_base> local = get_thread_info();
     if (!local) return 0;
-    local->state_mutex.lock();
-    const pthread_t native = local->native_thread;
-    local->state_mutex.unlock();
-    return native;
+    return detail::read_native_thread(*local);
 }
 
 }  // namespace qen_kelvo

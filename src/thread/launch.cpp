@@ -1,6 +1,7 @@
 // Starting threads: the hand-over of a record to its new native thread
 // through `keep_alive`, and the entry routine that runs the body, drains the
 // thread's exit work and marks the record finished.
+#include "thread/record_transitions.hpp"
 #include "thread/registry.hpp"
 
 #include <qen_kelvo/thread_handle.hpp>
@@ -16,18 +17,14 @@ namespace {
 void finish_thread(detail::thread_data_base* data) {
     tls_destructor(data);
     detail::set_current_thread_data(nullptr);
-    data->state_mutex.lock();
-    data->finished = true;
-    data->finish_condition.notify_all();
-    data->state_mutex.unlock();
+    detail::mark_finished(*data);
 }
 
 extern "C" void* thread_proxy(void* param) {
     detail::thread_data_base* const data = static_cast<detail::thread_data_base*>(param);
     // 1. Take the reference over from keep_alive; it keeps the record alive
     //    until the end of this routine.
-    std::shared_ptr<detail::thread_data_base> self = data->keep_alive;
-    data->keep_alive.reset();
+    std::shared_ptr<detail::thread_data_base> self = detail::take_self_reference(*data);
     // 2. Register the record as the current thread's.
     detail::set_current_thread_data(data);
     // 3. Run the body; an interruption that leaves it is a normal end. Any
@@ -55,6 +52,20 @@ extern "C" void* thread_proxy(void* param) {
     return nullptr;
 }
 
+// Hands the record over and creates its native thread, with `attributes`
+// (null: the defaults). False when no thread was created; the record is
+// then back as it was.
+bool create_native_thread(const std::shared_ptr<detail::thread_data_base>& record,
+                          const pthread_attr_t* attributes) {
+    detail::hand_over(record);
+    const int r = pthread_create(&record->native_thread, attributes, &thread_proxy, record.get());
+    if (r != 0) {
+        detail::withdraw_hand_over(*record);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 thread::thread() noexcept {}
@@ -63,15 +74,7 @@ std::shared_ptr<detail::thread_data_base> thread::get_thread_info() const { retu
 
 bool thread::joinable() const noexcept { return static_cast<bool>(thread_info); }
 
-bool thread::start_thread_noexcept() {
-    thread_info->keep_alive = thread_info;
-    const int r = pthread_create(&thread_info->native_thread, nullptr, &thread_proxy, thread_info.get());
-    if (r != 0) {
-        thread_info->keep_alive.reset();
-        return false;
-    }
-    return true;
-}
+bool thread::start_thread_noexcept() { return create_native_thread(thread_info, nullptr); }
 
 // The detach state is read before the thread is created, so that a false
 // result always means that no native thread exists.
@@ -79,18 +82,10 @@ bool thread::start_thread_noexcept(const thread_attributes& attributes) {
     const pthread_attr_t* const native = reinterpret_cast<const pthread_attr_t*>(&attributes);
     int detach_state = PTHREAD_CREATE_JOINABLE;
     if (pthread_attr_getdetachstate(native, &detach_state) != 0) return false;
-    thread_info->keep_alive = thread_info;
-    const int r = pthread_create(&thread_info->native_thread, native, &thread_proxy, thread_info.get());
-    if (r != 0) {
-        thread_info->keep_alive.reset();
-        return false;
-    }
+    if (!create_native_thread(thread_info, native)) return false;
     if (detach_state == PTHREAD_CREATE_DETACHED) {
         std::shared_ptr<detail::thread_data_base> local = std::move(thread_info);
-        if (!local->join_claimed) {
-            local->join_claimed = true;
-            local->join_completed = true;
-        }
+        detail::mark_detached_at_start(*local);
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // calling thread's record. The key is made lazily, by the first lookup,
 // through a once region, so a lookup costs the region's one load and one
 // pthread_getspecific: no lock, no allocation, no system call.
+#include "thread/record_transitions.hpp"
 #include "thread/registry.hpp"
 
 #include <qen_kelvo/detail/thread_data.hpp>
@@ -206,6 +207,6 @@ extern "C" void tls_destructor(void* data) {
     }
     set_current_thread_data(nullptr);
     // Release the record's reference to itself; it may be the last one.
-    std::shared_ptr<thread_data_base> self = std::move(record->keep_alive);
+    std::shared_ptr<thread_data_base> self = take_self_reference(*record);
     self.reset();
 }

@@ -40,9 +40,7 @@ thread_data_base::~thread_data_base() {
         }
         for (const auto& state : exit_ready_states) {
             unique_lock<mutex> lock(state->ready_mutex);
-            state->ready = true;
-            state->ready_waiters.notify_all();
-            for (condition_variable* waiter : state->extra_waiters) waiter->notify_all();
+            make_ready_locked(*state);
         }
     } catch (const lock_error&) {
         // The firing ends at the entry that failed.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -36,6 +37,11 @@ TEST(stop_token, interrupt_reaches_a_token_taken_before) {
         std::unique_lock<std::mutex> lock(m);
         waiting.set();
         stopped_wait = !cv.wait(lock, token, [] { return false; });
+        // The stop request may wake the wait through the condition's own
+        // callback before it has run `cb`; destroying `cb` then would
+        // deregister it unrun. Give the request the time to reach it.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!callback_ran && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
         // The interruption is still pending: delivered here, and the token
         // stays stopped (a stop never clears).
         try {

@@ -302,31 +302,35 @@ TEST_P(SignalStorm, NothingEarlyAndNoError) {
     qk_stress::watchdog dog;
     dog.arm(case_name({c, 0}), qk_stress::phase_limit);
     for (unsigned r = 0; r < repetitions; ++r) {
-        std::string found;
-        unsigned long caught = 0;
-        switch (c.kind) {
-        case thread_kind::library: {
-            qk::thread t([&] { found = run_once(*c.what, caught); });
-            t.join();
-            break;
-        }
-        case thread_kind::std_thread: {
-            std::thread t([&] { found = run_once(*c.what, caught); });
-            t.join();
-            break;
-        }
-        case thread_kind::main_thread:
-            found = run_once(*c.what, caught);
-            break;
-        }
-        EXPECT_EQ(found, "") << "repetition " << r;
         // The storm really hit the thread during the scenario, after the
         // first signal that the storm waits for. A signal sent every 100 us
         // would be caught a hundred times in the shortest case; on a loaded
-        // machine the target may be off its processor while signals come,
-        // and a standard signal that is already pending is not sent again,
-        // so only one more is required.
-        EXPECT_GE(caught, 2u) << "repetition " << r << ": the storm missed the thread";
+        // machine the storm's own thread may be off its processor for the
+        // whole scenario, and a standard signal that is already pending is
+        // not sent again, so one more is required, and a repetition that the
+        // storm missed is run again (a few times) rather than counted.
+        unsigned long caught = 0;
+        for (int attempt = 0; attempt < 5 && caught < 2; ++attempt) {
+            std::string found;
+            caught = 0;
+            switch (c.kind) {
+            case thread_kind::library: {
+                qk::thread t([&] { found = run_once(*c.what, caught); });
+                t.join();
+                break;
+            }
+            case thread_kind::std_thread: {
+                std::thread t([&] { found = run_once(*c.what, caught); });
+                t.join();
+                break;
+            }
+            case thread_kind::main_thread:
+                found = run_once(*c.what, caught);
+                break;
+            }
+            EXPECT_EQ(found, "") << "repetition " << r << ", attempt " << attempt;
+        }
+        EXPECT_GE(caught, 2u) << "repetition " << r << ": the storm missed the thread five times";
     }
     dog.disarm();
 }

@@ -11,11 +11,12 @@
 // condition) and then makes the registered future states ready, each in
 // order of registration, and only then destroys its primitives.
 //
-// Locking: `state_mutex` guards `finished`, the join flags,
-// `interrupt_pending` and the wait pointers. `interrupt_allowed`, the exit
-// callbacks, the storage map and both exit lists are touched only by the
-// record's own thread (and by the thread that destroys the record), without a
-// lock. Lock order: a caller's unique_lock mutex, then the waiting thread's
+// Locking: each field that more than one thread touches says beside its
+// declaration which lock guards it. In short, `state_mutex` guards
+// `finished`, the join flags, `interrupt_pending` and the wait pointers, and
+// `native_thread` is read under it. `interrupt_allowed`, the exit callbacks,
+// the storage map and both exit lists are touched only by the record's own
+// thread (and by the thread that destroys the record), without a lock. Lock order: a caller's unique_lock mutex, then the waiting thread's
 // own `state_mutex`, then a condition's inner mutex. A join, whose wait
 // needs the joined record's `state_mutex` and its own, takes the two in the
 // order of their addresses, then the inner mutex of `finish_condition`.
@@ -61,6 +62,16 @@ struct shared_state_base {
     condition_variable ready_waiters;
     std::list<condition_variable*> extra_waiters;
 };
+
+// Makes `state` ready, with its ready_mutex held by the caller: sets `ready`,
+// notifies all on `ready_waiters`, then on every element of `extra_waiters`
+// in list order. The one way a state becomes ready, whether a record does it
+// at thread exit or the future machinery when an outcome is stored.
+inline void make_ready_locked(shared_state_base& state) noexcept {
+    state.ready = true;
+    state.ready_waiters.notify_all();
+    for (condition_variable* waiter : state.extra_waiters) waiter->notify_all();
+}
 
 // A storage cleanup function; called with the stored value.
 class QEN_KELVO_API tss_cleanup_function {
@@ -113,23 +124,38 @@ public:
     thread_data_base(const thread_data_base&) = delete;
     thread_data_base& operator=(const thread_data_base&) = delete;
 
+    // The fields below change only through the record's transitions (the
+    // library's record_transitions unit) and the operations named beside
+    // them. "Own thread" means the thread whose record this is; the thread
+    // that destroys the record may touch every field, since no other thread
+    // can reach it by then.
+
+    // No lock: set by the start before pthread_create (which orders it
+    // before everything the new thread does) and emptied by the new thread
+    // as its first step; in a record of a thread the library did not start,
+    // touched by its own thread only.
     std::shared_ptr<thread_data_base> keep_alive;
+    // Read under state_mutex (native_handle, detach). Its one write, by
+    // pthread_create in the start, comes before any thread but the new one,
+    // which never reads it, can reach the record; it never changes after.
     pthread_t native_thread;
     mutex state_mutex;
-    condition_variable finish_condition;
+    condition_variable finish_condition;  // waited on with state_mutex
     mutex pause_mutex;
-    condition_variable pause_condition;
-    bool finished;
-    bool join_claimed;
-    bool join_completed;
-    exit_callback_node* exit_callbacks;
-    std::map<const void*, tss_data_node> tss_entries;
-    pthread_mutex_t* wait_mutex;
-    pthread_cond_t* wait_cond;
-    std::vector<std::pair<condition_variable*, mutex*>> exit_notifications;
-    std::vector<std::shared_ptr<shared_state_base>> exit_ready_states;
-    bool interrupt_allowed;
-    bool interrupt_pending;
+    condition_variable pause_condition;  // waited on with pause_mutex, by the own thread
+    bool finished;        // guarded by state_mutex
+    bool join_claimed;    // guarded by state_mutex; written without it only by
+                          // the start with detached attributes, before any
+                          // other thread can look at the join flags
+    bool join_completed;  // as join_claimed
+    exit_callback_node* exit_callbacks;             // own thread only, no lock
+    std::map<const void*, tss_data_node> tss_entries;  // own thread only, no lock
+    pthread_mutex_t* wait_mutex;  // guarded by state_mutex
+    pthread_cond_t* wait_cond;    // guarded by state_mutex
+    std::vector<std::pair<condition_variable*, mutex*>> exit_notifications;  // own thread only, no lock
+    std::vector<std::shared_ptr<shared_state_base>> exit_ready_states;      // own thread only, no lock
+    bool interrupt_allowed;  // own thread only, no lock
+    bool interrupt_pending;  // guarded by state_mutex
 };
 
 // The record of a thread that the library did not start: made on first need,
