@@ -68,10 +68,16 @@ int native_wait(pthread_cond_t* cond, pthread_mutex_t* inner, join_deadline dead
 // thread_interrupted (winning over a timeout and over a failed wait); a
 // `done` that is true at the first look needs no wait and so is no
 // interruption point.
+// True when the calling thread's waits on `record` are interruption points.
+bool waits_are_interruption_points(const thread_data_base& record) {
+    const thread_data_base* const self = detail::get_current_thread_data();
+    return self != nullptr && self != &record && self->interrupt_allowed;
+}
+
 template <class Done>
 bool await(thread_data_base& record, unique_lock<mutex>& lock, Done done, join_deadline deadline) {
     thread_data_base* const self = detail::get_current_thread_data();
-    const bool armed = self != nullptr && self != &record && self->interrupt_allowed;
+    const bool armed = waits_are_interruption_points(record);
     pthread_mutex_t* const inner = condition_native::inner_mutex(record.finish_condition);
     pthread_cond_t* const cond = condition_native::native_cond(record.finish_condition);
     for (;;) {
@@ -167,6 +173,21 @@ bool join_until(thread& handle, std::shared_ptr<thread_data_base>& thread_info, 
     bool joiner;
     {
         unique_lock<mutex> lock(local->state_mutex);
+        // An untimed join whose wait would be no interruption point (a
+        // caller without a record, or with interruption disabled) has
+        // nothing to wait for on finish_condition: it claims an unclaimed
+        // join at once and blocks in pthread_join alone, which the ending
+        // thread wakes by its exit, so that such a join blocks once, as a
+        // std::thread join does, instead of once on the condition and again
+        // in pthread_join. A thread's join of itself never takes this path.
+        if (deadline.when == nullptr && detail::get_current_thread_data() != local.get() &&
+            !waits_are_interruption_points(*local) && detail::claim_join(*local, lock)) {
+            lock.unlock();
+            reap(*local);
+            if (thread_info == local) thread_info.reset();
+            joined = true;
+            return true;
+        }
         if (!await(*local, lock, detail::is_finished, deadline)) {
             joined = false;
             return true;

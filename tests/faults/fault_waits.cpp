@@ -2,7 +2,9 @@
 // operations.
 //
 //   * pthread_cond_wait inside a join, at both of its waits: for the thread
-//     to finish, and for another joiner that is reaping the thread;
+//     to finish (where the joiner's waits are interruption points: a joiner
+//     that cannot be interrupted blocks in pthread_join alone, checked too),
+//     and for another joiner that is reaping the thread;
 //   * pthread_cond_wait returning EINTR inside a join: retried, not reported;
 //   * pthread_cond_timedwait inside timed joins on the system clock and
 //     pthread_cond_clockwait inside those on the steady clock (one native
@@ -78,10 +80,31 @@ struct exit_blocker {
     ~exit_blocker() { gate->wait(); }
 };
 
-void join_faults(const char* on) {
+// `untimed_join_waits`: whether an untimed join on this thread waits on the
+// record's condition (it does where its waits are interruption points; a
+// joiner that cannot be interrupted claims the join and blocks in
+// pthread_join alone).
+void join_faults(const char* on, bool untimed_join_waits) {
     const std::string side = std::string(" (joiner: ") + on + ")";
+    if (!untimed_join_waits) {
+        // No condition wait at all: a scripted failure of it stays unused
+        // and the join succeeds once the thread ends.
+        blocked_target target;
+        qk_test::script(function::pthread_cond_wait, {EINVAL}, mine());
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(milliseconds(20));
+            target.release.count_down();
+        });
+        target.t.join();
+        releaser.join();
+        QK_CHECK(!target.t.joinable(), "join%s: the handle was not emptied", side.c_str());
+        QK_CHECK(qk_test::unused(function::pthread_cond_wait) == 1,
+                 "join%s: the untimed join waited on a condition", side.c_str());
+        qk_test::reset();
+    }
     // The wait for the end of the thread.
     for (const int number : {EINVAL, EPERM, ENOTRECOVERABLE}) {
+        if (!untimed_join_waits) break;
         const std::string where = "join, pthread_cond_wait -> " + std::to_string(number) + side;
         blocked_target target;
         qk_test::script(function::pthread_cond_wait, {number}, mine());
@@ -91,7 +114,7 @@ void join_faults(const char* on) {
         qk_test::reset();
     }
     // EINTR is retried: the join goes on waiting and returns normally.
-    {
+    if (untimed_join_waits) {
         blocked_target target;
         qk_test::script(function::pthread_cond_wait, {EINTR, EINTR, qk_test::real}, mine());
         std::thread releaser([&] {
@@ -238,10 +261,10 @@ int main() {
     (void)qk::detail::get_current_thread_data();
     qk_stress::watchdog dog;
     dog.arm("fault_waits: joins on the initial thread", qk_stress::phase_limit);
-    join_faults("the initial thread");
+    join_faults("the initial thread", false);
     dog.arm("fault_waits: joins on a library thread", qk_stress::phase_limit);
     {
-        qk::thread driver([] { join_faults("a library thread"); });
+        qk::thread driver([] { join_faults("a library thread", true); });
         driver.join();
     }
     dog.arm("fault_waits: waits of a library thread", qk_stress::phase_limit);

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -51,6 +52,23 @@ int thread_count() {
     }
     closedir(d);
     return n;
+}
+
+// The thread count once it has settled: a thread whose join has returned
+// may still be listed in /proc/self/task for a moment (the kernel releases
+// the entry after it has woken the joiner), so the count is read until it
+// has stayed the same for 50 ms (or, given `expected`, until that count is
+// seen), for 5 s at most.
+int settled_thread_count(int expected = -1) {
+    int last = thread_count();
+    int same = 0;
+    for (int i = 0; i < 500 && last != expected && (expected != -1 || same < 5); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int now = thread_count();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
 }
 
 struct gate {
@@ -79,7 +97,7 @@ int exhaust(const char* limit, unsigned attempts, unsigned refusals_wanted) {
     // One thread after a fork, and the threads of a sanitizer runtime, if
     // any (which it may start with the first thread of the process).
     qk::thread([] {}).join();
-    const int threads_before = thread_count();
+    const int threads_before = settled_thread_count();
     gate g;
     std::vector<qk::thread> started;
     std::vector<qk::thread> refused;  // handles whose start_thread_noexcept failed
@@ -139,8 +157,9 @@ int exhaust(const char* limit, unsigned attempts, unsigned refusals_wanted) {
     refused.clear();
     QK_CHILD_CHECK(live_callables == 0, "%s: %ld callables of refused or ended threads not destroyed", limit,
                    live_callables.load());
-    QK_CHILD_CHECK(thread_count() == threads_before, "%s: %d threads in the process, %d before", limit,
-                   thread_count(), threads_before);
+    const int threads_after = settled_thread_count(threads_before);
+    QK_CHILD_CHECK(threads_after == threads_before, "%s: %d threads in the process, %d before", limit,
+                   threads_after, threads_before);
 
     // Still usable, under the same limit.
     qk::mutex m;
