@@ -52,7 +52,7 @@ declare -A tests=(
     [10-detach-does-not-reap]="stress/stress_lifecycle|reliability/reliability_resident_memory_test"
     [11-exit-callback-run-twice]="stress/stress_lifecycle"
     [12-timed-wait-loses-notification]="stress/stress_condition|stress/stress_lifecycle"
-    [13-sleep-cut-short-by-signal]="reliability/reliability_signal_storm_test *OneSignal*sleep_until_system_on_*"
+    [13-sleep-cut-short-by-signal]="reliability/reliability_signal_storm_test *OneSignal*sleep_for_on_*:*OneSignal*sleep_until_steady_on_*"
 )
 
 say() { printf '%s\n' "$*"; }
