@@ -1020,8 +1020,8 @@ def bends(curves):
     out = []
     for family, impls in sorted(curves.items()):
         ours = dict(impls.get("qen_kelvo", []))
-        spec = CURVES.get(family)
-        metric = spec[4] if spec else "time"
+        curve = CURVES.get(family)
+        metric = curve[4] if curve else "time"
         for impl, points in sorted(impls.items()):
             if impl == "qen_kelvo":
                 continue
@@ -1043,9 +1043,9 @@ def plot_curves(curves, machine, docs_dir, plt):
     styles = [("#1f5fbf", "o", "-"), ("#c8372d", "s", "--"), ("#6a6a6a", "^", ":"),
               ("#2e8b57", "D", "-.")]
     for family, impls in sorted(curves.items()):
-        spec = CURVES.get(family)
-        if spec:
-            title, what, xlabel, peers, metric, ylabel = spec
+        curve = CURVES.get(family)
+        if curve:
+            title, what, xlabel, peers, metric, ylabel = curve
         else:
             title, what, xlabel, metric, ylabel = family, "", "size", "time", "time per iteration"
             peers = [(impl, impl) for impl in sorted(impls)]
@@ -1208,9 +1208,9 @@ def ratio_table(rows, markdown):
 
 
 def curve_table(family, impls):
-    spec = CURVES.get(family)
-    metric = spec[4] if spec else "time"
-    labels = dict(spec[3]) if spec else {}
+    curve = CURVES.get(family)
+    metric = curve[4] if curve else "time"
+    labels = dict(curve[3]) if curve else {}
     order = [i for i in (labels or {}) if i in impls] + sorted(i for i in impls if i not in labels)
     sizes = sorted({s for pts in impls.values() for s, _ in pts})
     header = ["Size"] + [labels.get(i, i) for i in order]
@@ -1358,12 +1358,12 @@ def write_report(path, plots, results, rows, curves, machine, args, build_dir, r
         % BEND_THRESHOLD)
     plot_of = dict(plots)
     for family, impls in sorted(curves.items()):
-        spec = CURVES.get(family)
-        text.append("### %s\n" % (spec[0] if spec else family))
-        if spec:
-            text.append("One iteration: %s.\n" % spec[1])
+        curve = CURVES.get(family)
+        text.append("### %s\n" % (curve[0] if curve else family))
+        if curve:
+            text.append("One iteration: %s.\n" % curve[1])
         if family in plot_of:
-            text.append("![%s](%s)\n" % (spec[0] if spec else family, plot_of[family]))
+            text.append("![%s](%s)\n" % (curve[0] if curve else family, plot_of[family]))
         text.append(curve_table(family, impls) + "\n")
     if "worker_pool" not in curves:
         text.append("The worker pool on `notify_one` (1 worker to the number of processors) is "
@@ -1395,9 +1395,9 @@ def write_report(path, plots, results, rows, curves, machine, args, build_dir, r
     for family, impl, size, worse, first, metric in bends(curves):
         if worse is None:
             continue
-        spec = CURVES.get(family)
-        label = dict(spec[3]).get(impl, impl) if spec else impl
-        name = spec[0] if spec else family
+        curve = CURVES.get(family)
+        label = dict(curve[3]).get(impl, impl) if curve else impl
+        name = curve[0] if curve else family
         # For throughput a larger time per iteration is also the worse figure.
         if worse > BEND_THRESHOLD:
             cause = CURVE_CAUSES.get(family, "The cause of this curve is not analysed yet.")

@@ -94,9 +94,9 @@ program_path() {  # kind/program
 
 # run_test "kind/program [arg]" LOG: 0 when it passed.
 run_test() {
-    local spec="$1" log="$2" program arg=""
-    program="${spec%% *}"
-    [[ "$spec" == *" "* ]] && arg="${spec#* }"
+    local test_entry="$1" log="$2" program arg=""
+    program="${test_entry%% *}"
+    [[ "$test_entry" == *" "* ]] && arg="${test_entry#* }"
     local path
     path="$(program_path "$program")"
     [[ -x "$path" ]] || { echo "no such program: $path" >"$log"; return 1; }
@@ -127,14 +127,14 @@ build_it "$log_dir/build-baseline.log" || { tail -30 "$log_dir/build-baseline.lo
 declare -A baseline=()
 say "baseline (no fault):"
 for f in "${faults[@]}"; do
-    IFS='|' read -r -a specs <<<"${tests[$f]}"
-    for spec in "${specs[@]}"; do
-        [[ -n "${baseline[$spec]:-}" ]] && continue
-        if run_test "$spec" "$log_dir/baseline-$(log_name "$spec").log"; then
-            baseline[$spec]=pass
+    IFS='|' read -r -a test_entries <<<"${tests[$f]}"
+    for test_entry in "${test_entries[@]}"; do
+        [[ -n "${baseline[$test_entry]:-}" ]] && continue
+        if run_test "$test_entry" "$log_dir/baseline-$(log_name "$test_entry").log"; then
+            baseline[$test_entry]=pass
         else
-            baseline[$spec]=fail
-            say "  $spec FAILS without any fault (log: $log_dir/baseline-$(log_name "$spec").log)"
+            baseline[$test_entry]=fail
+            say "  $test_entry FAILS without any fault (log: $log_dir/baseline-$(log_name "$test_entry").log)"
         fi
     done
 done
@@ -157,16 +157,16 @@ for f in "${faults[@]}"; do
         status=1
         continue
     fi
-    IFS='|' read -r -a specs <<<"${tests[$f]}"
+    IFS='|' read -r -a test_entries <<<"${tests[$f]}"
     caught_by=() decided=0
-    for spec in "${specs[@]}"; do
-        [[ "${baseline[$spec]}" == pass ]] || continue
+    for test_entry in "${test_entries[@]}"; do
+        [[ "${baseline[$test_entry]}" == pass ]] || continue
         decided=1
-        log="$log_dir/$f-$(log_name "$spec").log"
-        if ! run_test "$spec" "$log"; then
-            caught_by+=("$spec")
+        log="$log_dir/$f-$(log_name "$test_entry").log"
+        if ! run_test "$test_entry" "$log"; then
+            caught_by+=("$test_entry")
             reason="$(grep -m1 -E 'FAILED|Failure|deadline|returned' "$log" 2>/dev/null | cut -c1-140 || true)"
-            say "  $f: caught by $spec${reason:+: $reason}"
+            say "  $f: caught by $test_entry${reason:+: $reason}"
         fi
     done
     (cd "$src" && patch -p1 -R --silent <"$patch_file")
