@@ -12,20 +12,29 @@
 
 namespace qen_kelvo {
 
-void thread::interrupt() {
-    const std::shared_ptr<detail::thread_data_base> local = get_thread_info();
-    if (!local) return;
-    detail::interruption_forwarder to_stop_token(local.get());  // after the guard: tells a stop token
-    lock_guard<mutex> guard(local->state_mutex);
-    local->interrupt_pending = true;
+namespace detail {
+
+// The one way an interruption request is made, through a handle or from a
+// stop callback that has only the record.
+void interrupt_record(thread_data_base& record) {
+    interruption_forwarder to_stop_token(&record);  // after the guard: tells a stop token
+    lock_guard<mutex> guard(record.state_mutex);
+    record.interrupt_pending = true;
     // A published wait is woken through the inner mutex of its condition,
     // which the waiter holds until the native wait has released it: the
     // broadcast cannot fall between the waiter's check and its wait.
-    if (local->wait_cond != nullptr) {
-        (void)pthread_mutex_lock(local->wait_mutex);
-        (void)pthread_cond_broadcast(local->wait_cond);
-        (void)pthread_mutex_unlock(local->wait_mutex);
+    if (record.wait_cond != nullptr) {
+        (void)pthread_mutex_lock(record.wait_mutex);
+        (void)pthread_cond_broadcast(record.wait_cond);
+        (void)pthread_mutex_unlock(record.wait_mutex);
     }
+}
+
+}  // namespace detail
+
+void thread::interrupt() {
+    const std::shared_ptr<detail::thread_data_base> local = get_thread_info();
+    if (local) detail::interrupt_record(*local);
 }
 
 bool thread::interruption_requested() const {

@@ -124,18 +124,5 @@ void forward_interruption(thread_data_base* record) noexcept {
     if (listener) listener->on_interrupt();
 }
 
-void interrupt_record(thread_data_base& record) {
-    // The steps of thread::interrupt(), for a record reached without a
-    // handle (a stop callback's).
-    interruption_forwarder forward(&record);
-    lock_guard<mutex> guard(record.state_mutex);
-    record.interrupt_pending = true;
-    if (record.wait_cond != nullptr) {
-        (void)pthread_mutex_lock(record.wait_mutex);
-        (void)pthread_cond_broadcast(record.wait_cond);
-        (void)pthread_mutex_unlock(record.wait_mutex);
-    }
-}
-
 }  // namespace detail
 }  // namespace qen_kelvo
