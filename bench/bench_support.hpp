@@ -15,6 +15,7 @@
 
 #include <qen_kelvo/thread.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,32 @@
 #include <vector>
 
 namespace qk_bench {
+
+// One mutex per mutex type, shared by every thread of a run, and the counter
+// it guards: each iteration of lock_increment_unlock is one lock, one
+// increment and one unlock, so that the time per iteration over all threads
+// is the inverse of the mutex's throughput.
+template <class Mutex>
+struct contended_target {
+    static Mutex mutex;
+    static std::uint64_t counter;  // guarded by `mutex`
+};
+template <class Mutex>
+Mutex contended_target<Mutex>::mutex;
+template <class Mutex>
+std::uint64_t contended_target<Mutex>::counter = 0;
+
+template <class Mutex>
+void lock_increment_unlock(benchmark::State& state) {
+    Mutex& m = contended_target<Mutex>::mutex;
+    std::uint64_t& counter = contended_target<Mutex>::counter;
+    for (auto _ : state) {
+        m.lock();
+        ++counter;
+        m.unlock();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
 
 // Runs `body` on a thread started by this library and waits for its end.
 template <class F>

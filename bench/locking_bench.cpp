@@ -33,31 +33,9 @@ private:
 
 // ---- mutex lock and unlock --------------------------------------------------
 
-template <class Mutex>
-struct shared_lock_target {
-    static Mutex mutex;
-    static std::uint64_t counter;  // guarded by `mutex`
-};
-template <class Mutex>
-Mutex shared_lock_target<Mutex>::mutex;
-template <class Mutex>
-std::uint64_t shared_lock_target<Mutex>::counter = 0;
-
-template <class Mutex>
-void lock_unlock(benchmark::State& state) {
-    Mutex& m = shared_lock_target<Mutex>::mutex;
-    std::uint64_t& counter = shared_lock_target<Mutex>::counter;
-    for (auto _ : state) {
-        m.lock();
-        ++counter;
-        m.unlock();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-void mutex_qen_kelvo(benchmark::State& state) { lock_unlock<qen_kelvo::mutex>(state); }
-void mutex_std(benchmark::State& state) { lock_unlock<std::mutex>(state); }
-void mutex_pthread(benchmark::State& state) { lock_unlock<raw_pthread_mutex>(state); }
+void mutex_qen_kelvo(benchmark::State& state) { qk_bench::lock_increment_unlock<qen_kelvo::mutex>(state); }
+void mutex_std(benchmark::State& state) { qk_bench::lock_increment_unlock<std::mutex>(state); }
+void mutex_pthread(benchmark::State& state) { qk_bench::lock_increment_unlock<raw_pthread_mutex>(state); }
 
 BENCHMARK(mutex_qen_kelvo)->Name("mutex_lock_unlock/qen_kelvo")->UseRealTime()->ThreadRange(1, 8);
 BENCHMARK(mutex_std)->Name("mutex_lock_unlock/std")->UseRealTime()->ThreadRange(1, 8);

@@ -476,30 +476,6 @@ using qk_pool =
 using std_pool = worker_pool<std::mutex, std::unique_lock<std::mutex>, std::condition_variable>;
 using std_any_pool = worker_pool<std::mutex, std::unique_lock<std::mutex>, std::condition_variable_any>;
 
-// ---- contended mutex from 1 thread to twice the processors ------------------
-
-template <class Mutex>
-struct contended_target {
-    static Mutex mutex;
-    static std::uint64_t counter;  // guarded by `mutex`
-};
-template <class Mutex>
-Mutex contended_target<Mutex>::mutex;
-template <class Mutex>
-std::uint64_t contended_target<Mutex>::counter = 0;
-
-template <class Mutex>
-void mutex_scaling(benchmark::State& state) {
-    Mutex& m = contended_target<Mutex>::mutex;
-    std::uint64_t& counter = contended_target<Mutex>::counter;
-    for (auto _ : state) {
-        m.lock();
-        ++counter;
-        m.unlock();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
 void register_worker_pools() {
     const int processors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     auto* qk = benchmark::RegisterBenchmark("worker_pool/qen_kelvo", &worker_pool_run<qen_kelvo::thread, qk_pool>);
@@ -512,6 +488,9 @@ void register_worker_pools() {
     }
 }
 
+// ---- contended mutex from 1 thread to twice the processors ------------------
+// (qk_bench::lock_increment_unlock on one shared mutex per type)
+
 void register_mutex_scaling() {
     const int processors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     std::vector<int> counts;
@@ -520,8 +499,8 @@ void register_mutex_scaling() {
     counts.push_back(2 * processors);
     std::sort(counts.begin(), counts.end());
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
-    auto* qk = benchmark::RegisterBenchmark("mutex_scaling/qen_kelvo", &mutex_scaling<qen_kelvo::mutex>);
-    auto* sd = benchmark::RegisterBenchmark("mutex_scaling/std", &mutex_scaling<std::mutex>);
+    auto* qk = benchmark::RegisterBenchmark("mutex_scaling/qen_kelvo", &qk_bench::lock_increment_unlock<qen_kelvo::mutex>);
+    auto* sd = benchmark::RegisterBenchmark("mutex_scaling/std", &qk_bench::lock_increment_unlock<std::mutex>);
     for (int n : counts) {
         qk->Threads(n);
         sd->Threads(n);
