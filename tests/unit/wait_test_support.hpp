@@ -229,6 +229,8 @@ public:
     qen_kelvo::thread& handle() { return t_; }
     qen_kelvo::detail::thread_data_base& record() { return *record_; }
     bool done() { return done_->is_set(); }
+    // Whether the body has ended within `limit`; the thread is not joined.
+    bool ends_within(std::chrono::steady_clock::duration limit) { return done_->wait(limit); }
 
     // Releases the thread if needed and joins it within the limit; on
     // failure, the test fails and the thread is given up.
