@@ -39,6 +39,9 @@
 # QK_STRESS_PHASE_LIMIT=20, so that a phase that hangs fails after 20 s.
 set -euo pipefail
 
+# The whole script is one command, read before it runs: editing the file
+# while a check runs does not disturb that run.
+{
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 patch_dir="$root/tests/mutation"
 
@@ -184,10 +187,31 @@ run_test() {
     if [[ -n "$arg" ]]; then
         if [[ "$program" == stress/* ]]; then args=("$arg"); else args=("--gtest_filter=$arg"); fi
     fi
+    # A GoogleTest program stops at its first failure: that is the catch,
+    # and what follows it may hang on the fault.
+    [[ "$program" == stress/* ]] || args+=(--gtest_fail_fast)
     start="$(date +%s.%N)"
-    QK_STRESS_PHASE_LIMIT=20 timeout -k 5 "$limit" "$path" "${args[@]}" >"$log" 2>&1 || status=$?
+    # (In a subshell whose own errors go nowhere: the shell's report of a
+    # program that aborted is no news, the log has it.)
+    (QK_STRESS_PHASE_LIMIT=20 timeout -k 5 "$limit" "$path" "${args[@]}" >"$log" 2>&1) 2>/dev/null || status=$?
     awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f\n", b - a }' >"$log.time"
     return "$status"
+}
+
+# The first failure a test program reports: a stress program's "FAILED:"
+# line; GoogleTest's message of its first failure (the test's own words
+# where it has some, else the expression that failed); or what ended the
+# program.
+failure_of() {  # LOG
+    awk '
+        /^FAILED:/ { print; exit }
+        /: Failure$/ { if (in_failure) { print what; exit } in_failure = 1; what = ""; next }
+        in_failure && /^(Value of|Expected equality of these values|Expected: \(|Death test)/ { if (what == "") what = $0; next }
+        in_failure && /^(  |Expected|Google Test trace|\/)/ { next }
+        in_failure && /^\[/ { print what; exit }
+        in_failure { print; exit }
+        /terminate called|what\(\)|Aborted|FATAL/ { print; exit }
+    ' "$1" 2>/dev/null | cut -c1-140
 }
 
 log_name() { echo "$1" | tr ' /*:' '____'; }
@@ -214,7 +238,7 @@ try_fault() {
         decided=1
         log="$log_dir/$f-$(log_name "$test_entry").log"
         if ! run_test "$dir/build" "$test_entry" "$log"; then
-            reason="$(grep -m1 -E 'FAILED|Failure|deadline|returned|lost|missed' "$log" 2>/dev/null | cut -c1-120 || true)"
+            reason="$(failure_of "$log")"
             caught_by+=("$test_entry (in $(cat "$log.time") s${reason:+: $reason})")
         fi
     done
@@ -281,3 +305,4 @@ for f in "${faults[@]}"; do
     [[ "$line" == "$f: caught by"* ]] || status=1
 done
 exit "$status"
+}

@@ -67,11 +67,6 @@ void expect_invalid(F f, const char* text) {
     }
 }
 
-// A waiter that should have been woken and has not returned after this
-// long has lost its wake-up: a sound primitive wakes it at once, so that
-// even a sanitized build on a loaded machine stays far below.
-constexpr auto wake_limit = 10s;
-
 // Library threads blocked in a wait, each inside its wait (published for
 // interrupt()) before the next one starts, so that they wait in the order
 // they were made. Those still waiting at the end are interrupted, so that
@@ -641,11 +636,14 @@ TEST(semaphore, release_racing_an_interruption_reaches_the_other_waiter) {
 TEST(semaphore, release_of_n_counts_n_permits_and_wakes_up_to_n_waiters) {
     constexpr int waiter_count = 3;
     for (const int n : {1, 2, 3, 4}) {
-        SCOPED_TRACE("release(" + std::to_string(n) + ")");
         qen_kelvo::counting_semaphore<> s(0);
         s.release(n);  // nobody waits: all n are there to take
-        for (int i = 0; i < n; ++i) ASSERT_TRUE(s.try_acquire()) << "release(n) did not count n permits";
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(s.try_acquire()) << "release(" << n << ") did not count " << n << " permits";
         ASSERT_FALSE(s.try_acquire());
+    }
+    for (const int n : {1, 2, 3, 4}) {
+        SCOPED_TRACE("release(" + std::to_string(n) + ")");
+        qen_kelvo::counting_semaphore<> s(0);
         blocked_waiters waiters(waiter_count, [&] { s.acquire(); });
         s.release(n);
         const int through = std::min(n, waiter_count);
@@ -656,7 +654,7 @@ TEST(semaphore, release_of_n_counts_n_permits_and_wakes_up_to_n_waiters) {
         EXPECT_FALSE(s.try_acquire()) << "a permit was made";
         // The rest are still waiting, and one permit each lets them out.
         s.release(waiter_count - waiters.returned());
-        EXPECT_TRUE(waiters.returned_within_limit(waiter_count));
+        ASSERT_TRUE(waiters.returned_within_limit(waiter_count)) << "a waiter was not woken by the permits released for it";
     }
 }
 

@@ -208,8 +208,9 @@ TEST_F(SharedMutexTest, DestructorRetriesWhileEintrAndIgnoresOtherFailures) {
 
 // ---- Readers and writers ------------------------------------------------------------------------
 
-TEST_F(SharedMutexTest, ReadersShareAndAWriterIsAlone) {
-    qk::shared_timed_mutex m;
+template <class Mutex>
+void check_readers_share_and_a_writer_is_alone(const char* relock_text) {
+    Mutex m;
     m.lock_shared();
     EXPECT_EQ(available_elsewhere(m), 1) << "readers share, writers wait";
     EXPECT_TRUE(m.try_lock_shared()) << "a second shared hold";
@@ -220,10 +221,16 @@ TEST_F(SharedMutexTest, ReadersShareAndAWriterIsAlone) {
     m.lock();
     EXPECT_EQ(available_elsewhere(m), 0);
     // Re-locking what the thread holds exclusively is refused by the native lock.
-    expect_library_error<qk::lock_error>([&] { m.lock(); }, EDEADLK,
-                                         "qen_kelvo::shared_timed_mutex::lock failed in pthread_rwlock_wrlock");
+    expect_library_error<qk::lock_error>([&] { m.lock(); }, EDEADLK, relock_text);
     m.unlock();
     EXPECT_EQ(available_elsewhere(m), 2);
+}
+
+TEST_F(SharedMutexTest, ReadersShareAndAWriterIsAlone) {
+    check_readers_share_and_a_writer_is_alone<qk::shared_mutex>(
+        "qen_kelvo::shared_mutex::lock failed in pthread_rwlock_wrlock");
+    check_readers_share_and_a_writer_is_alone<qk::shared_timed_mutex>(
+        "qen_kelvo::shared_timed_mutex::lock failed in pthread_rwlock_wrlock");
 }
 
 TEST_F(SharedMutexTest, TimedTriesNeverEndEarly) {
@@ -340,8 +347,10 @@ void check_a_waiting_writer_keeps_new_readers_out(const std::function<bool(Mutex
 
 TEST_F(SharedMutexTest, AWaitingWriterKeepsNewReadersOut) {
     check_a_waiting_writer_keeps_new_readers_out<qk::shared_mutex>([](qk::shared_mutex& m) { return m.try_lock_shared(); });
+    if (HasFailure()) return;
     check_a_waiting_writer_keeps_new_readers_out<qk::shared_timed_mutex>(
         [](qk::shared_timed_mutex& m) { return m.try_lock_shared(); });
+    if (HasFailure()) return;
     check_a_waiting_writer_keeps_new_readers_out<qk::shared_timed_mutex>(
         [](qk::shared_timed_mutex& m) { return m.try_lock_shared_for(20ms); });
     check_a_waiting_writer_keeps_new_readers_out<qk::shared_timed_mutex>(

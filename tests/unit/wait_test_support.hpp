@@ -38,6 +38,12 @@ using namespace std::chrono_literals;
 // Generous, so that slow sanitizer builds on a loaded 2-core machine pass.
 constexpr std::chrono::seconds patience{30};
 
+// A waiter that should have been woken and has not returned after this
+// long has lost its wake-up: a sound primitive wakes it at once, so that
+// even a sanitized build on a loaded machine stays far below. Shorter than
+// `patience`, so that a lost wake-up fails its test within seconds.
+constexpr std::chrono::seconds wake_limit{10};
+
 // A one-shot latch on standard primitives.
 class event {
 public:
