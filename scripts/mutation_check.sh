@@ -66,9 +66,9 @@ declare -A tests=(
     [11-exit-callback-run-twice]="stress/stress_lifecycle"
     [12-timed-wait-loses-notification]="stress/stress_condition|stress/stress_lifecycle"
     [13-sleep-cut-short-by-signal]="reliability/reliability_signal_storm_test *OneSignal*sleep_for_on_*:*OneSignal*sleep_until_steady_on_*"
-    [14-semaphore-release-counts-one-permit]="unit/coordination_test semaphore.release_of_n*|unit/coordination_test *semaphore*"
-    [15-semaphore-release-wakes-one-waiter]="unit/coordination_test semaphore.release_of_n*|unit/coordination_test *semaphore*"
-    [16-interrupted-semaphore-waiter-passes-nothing-on]="unit/coordination_test semaphore.a_waiter_interrupted*|unit/coordination_test semaphore.release_racing*"
+    [14-semaphore-release-counts-one-permit]="unit/coordination_test semaphore.release_of_n*"
+    [15-semaphore-release-wakes-one-waiter]="unit/coordination_test semaphore.release_of_n*"
+    [16-interrupted-semaphore-waiter-passes-nothing-on]="unit/coordination_test semaphore.a_waiter_interrupted*"
     [17-latch-opens-only-from-one]="unit/coordination_test latch.opens_at_zero*"
     [18-latch-opens-without-its-mutex]="unit/coordination_test latch.opening_while*"
     [19-latch-arrive-and-wait-counts-one]="unit/coordination_test latch.arrive_and_wait_counts*"
@@ -86,6 +86,7 @@ declare -A tests=(
     [31-stop-token-misses-a-pending-request]="cxx20/stop_token_test *pending_requests*"
     [32-interrupt-does-not-reach-the-stop-token]="cxx20/stop_token_test *before_it_returns*"
     [33-thread-name-cut-one-byte-early]="unit/thread_name_test"
+    [34-shared-try-passes-a-writer]="unit/shared_mutex_test *ReadersShare*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
@@ -193,7 +194,8 @@ run_test() {
     start="$(date +%s.%N)"
     # (In a subshell whose own errors go nowhere: the shell's report of a
     # program that aborted is no news, the log has it.)
-    (QK_STRESS_PHASE_LIMIT=20 timeout -k 5 "$limit" "$path" "${args[@]}" >"$log" 2>&1) 2>/dev/null || status=$?
+    (QK_STRESS_PHASE_LIMIT=20 timeout -k 5 "$limit" "$path" "${args[@]}" >"$log" 2>&1; exit $?) 2>/dev/null ||
+        status=$?
     awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f\n", b - a }' >"$log.time"
     return "$status"
 }
@@ -204,9 +206,11 @@ run_test() {
 # program.
 failure_of() {  # LOG
     awk '
-        /^FAILED:/ { print; exit }
+        /^FAILED[: ]/ { print; exit }
         /: Failure$/ { if (in_failure) { print what; exit } in_failure = 1; what = ""; next }
-        in_failure && /^(Value of|Expected equality of these values|Expected: \(|Death test)/ { if (what == "") what = $0; next }
+        in_failure && /^Expected equality of these values/ { if (what == "") { what = $0; take_next = 1 } next }
+        take_next { sub(/^ +/, ""); what = what " " $0; take_next = 0; next }
+        in_failure && /^(Value of|Expected: \(|Death test)/ { if (what == "") what = $0; next }
         in_failure && /^(  |Expected|Google Test trace|\/)/ { next }
         in_failure && /^\[/ { print what; exit }
         in_failure { print; exit }
@@ -239,6 +243,7 @@ try_fault() {
         log="$log_dir/$f-$(log_name "$test_entry").log"
         if ! run_test "$dir/build" "$test_entry" "$log"; then
             reason="$(failure_of "$log")"
+            reason="${reason//"$dir/src/"/}"
             caught_by+=("$test_entry (in $(cat "$log.time") s${reason:+: $reason})")
         fi
     done

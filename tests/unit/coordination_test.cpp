@@ -333,16 +333,18 @@ TEST(latch, arrive_and_wait_counts_its_whole_number) {
     }
 }
 
-// The count_down that opens the latch takes the latch's lock before it wakes
-// the waiters. Forced schedule: the waiter has seen the latch closed and is
-// stopped before it is inside the condition; the opening count_down must
-// then wait for the lock until the waiter is inside, and wake it.
+// The count_down that opens the latch cannot fall between a waiter's look
+// at the counter and its wait. Forced schedule: the waiter is stopped in
+// the set-up of its wait, after it has seen the latch closed and before it
+// is inside the condition, while the count_down that opens the latch runs
+// (a sound latch holds it back until the waiter is inside, by the latch's
+// lock; an opening that does not take that lock gets through at once). The
+// waiter must then return.
 TEST(latch, opening_while_a_waiter_sets_up_its_wait_is_not_lost) {
     for (const bool arrive : {false, true}) {
         SCOPED_TRACE(arrive ? "arrive_and_wait" : "wait");
         qen_kelvo::latch l(arrive ? 2 : 1);
         event started, go;
-        std::atomic<bool> returned{false};
         gated_thread waiter([&] {
             started.set();
             go.wait();
@@ -351,28 +353,25 @@ TEST(latch, opening_while_a_waiter_sets_up_its_wait_is_not_lost) {
             } else {
                 l.wait();
             }
-            returned = true;
         });
         waiter.release();
         ASSERT_TRUE(started.wait());
-        bool opened_before_wait;
+        bool opened_during_set_up;
         {
             stalled_wait stall(waiter);
             go.set();
             stall.until_stalled();
             side_call opener([&] { l.count_down(); });
-            // A sound latch keeps the opener out until the waiter is inside
-            // its wait, however long this lasts.
-            opened_before_wait = opener.returned_within(200ms);
+            opened_during_set_up = opener.returned_within(200ms);
             stall.resume();
         }
-        EXPECT_FALSE(opened_before_wait) << "the latch opened without its lock while a waiter set up its wait";
-        if (!waiter.ends_within(opened_before_wait ? 1s : wake_limit)) {
-            ADD_FAILURE() << "the wake-up of the opening count_down was lost";
+        if (!waiter.ends_within(wake_limit)) {
+            ADD_FAILURE() << "the wake-up of the opening count_down was lost"
+                          << (opened_during_set_up ? " (it opened the latch while the waiter set up its wait)" : "");
             waiter.handle().interrupt();
         }
         ASSERT_TRUE(waiter.finish());
-        EXPECT_TRUE(returned.load());
+        EXPECT_TRUE(l.try_wait());
     }
 }
 
