@@ -211,7 +211,7 @@ failure_of() {  # LOG
         in_failure && /^Expected equality of these values/ { if (what == "") { what = $0; take_next = 1 } next }
         take_next { sub(/^ +/, ""); what = what " " $0; take_next = 0; next }
         in_failure && /^(Value of|Expected: \(|Death test)/ { if (what == "") what = $0; next }
-        in_failure && /^(  |Expected|Google Test trace|\/)/ { next }
+        in_failure && /^(  |Expected|Google Test trace|Failed$|\/)/ { next }
         in_failure && /^\[/ { print what; exit }
         in_failure { print; exit }
         /terminate called|what\(\)|Aborted|FATAL/ { print; exit }

@@ -342,6 +342,7 @@ TEST(latch, arrive_and_wait_counts_its_whole_number) {
 // waiter must then return.
 TEST(latch, opening_while_a_waiter_sets_up_its_wait_is_not_lost) {
     for (const bool arrive : {false, true}) {
+        if (HasFailure()) return;
         SCOPED_TRACE(arrive ? "arrive_and_wait" : "wait");
         qen_kelvo::latch l(arrive ? 2 : 1);
         event started, go;
@@ -531,11 +532,14 @@ struct user_clock {
 };
 
 template <class Clock>
-void timed_acquire_on() {
+void timed_acquire_on(const char* clock_name) {
+    SCOPED_TRACE(clock_name);
     qen_kelvo::counting_semaphore<> s(0);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(s.try_acquire_until(Clock::now() + 30ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms) << "a timed acquire ended early";
+    // Measured on its own clock: the system clock may run at another pace
+    // than the steady one while it is being corrected.
+    const auto deadline = Clock::now() + 30ms;
+    EXPECT_FALSE(s.try_acquire_until(deadline));
+    EXPECT_GE(Clock::now(), deadline) << "a timed acquire ended early";
     EXPECT_FALSE(s.try_acquire_until(Clock::now() - 1h));  // passed: one try
     s.release();
     EXPECT_TRUE(s.try_acquire_until(Clock::now() - 1h));  // a free permit is taken even then
@@ -546,9 +550,9 @@ void timed_acquire_on() {
 }
 
 TEST(semaphore, timed_acquire_on_every_clock) {
-    timed_acquire_on<std::chrono::steady_clock>();
-    timed_acquire_on<std::chrono::system_clock>();
-    timed_acquire_on<user_clock>();
+    timed_acquire_on<std::chrono::steady_clock>("steady clock");
+    timed_acquire_on<std::chrono::system_clock>("system clock");
+    timed_acquire_on<user_clock>("a clock of the user's");
     qen_kelvo::counting_semaphore<> s(0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(s.try_acquire_for(20ms));
