@@ -53,18 +53,18 @@ die() { printf 'mutation_check: %s\n' "$*" >&2; exit 2; }
 # [gtest filter], unit/<program> [gtest filter] or cxx20/<program> [gtest
 # filter].
 declare -A tests=(
-    [01-interrupt-does-nothing]="stress/stress_lifecycle|stress/stress_condition|stress/stress_lifecycle join_cycles"
-    [02-interrupt-does-not-wake]="stress/stress_lifecycle|stress/stress_lifecycle join_cycles"
-    [03-interruption-point-does-nothing]="stress/stress_lifecycle|stress/stress_condition"
+    [01-interrupt-does-nothing]="unit/interruption_test|stress/stress_lifecycle|stress/stress_condition|stress/stress_lifecycle join_cycles"
+    [02-interrupt-does-not-wake]="unit/interruption_test|stress/stress_lifecycle|stress/stress_lifecycle join_cycles"
+    [03-interruption-point-does-nothing]="unit/interruption_test|unit/condition_wait_test|stress/stress_lifecycle|stress/stress_condition"
     [04-timed-join-never-waits]="stress/stress_lifecycle|reliability/reliability_signal_storm_test *join*"
-    [05-sleep-returns-at-once]="stress/stress_lifecycle|reliability/reliability_signal_storm_test */sleep_*_on_library"
+    [05-sleep-returns-at-once]="unit/sleep_test|stress/stress_lifecycle|reliability/reliability_signal_storm_test */sleep_*_on_library"
     [06-timed-wait-not-interruption-point]="stress/stress_lifecycle"
     [07-once-rollback-wakes-nobody]="stress/stress_once"
     [08-dropped-broadcast]="stress/stress_condition|stress/stress_lifecycle"
     [09-skipped-cleanup]="stress/stress_lifecycle|reliability/reliability_resident_memory_test"
     [10-detach-does-not-reap]="stress/stress_lifecycle|reliability/reliability_resident_memory_test"
     [11-exit-callback-run-twice]="stress/stress_lifecycle"
-    [12-timed-wait-loses-notification]="stress/stress_condition|stress/stress_lifecycle"
+    [12-timed-wait-loses-notification]="unit/timed_wait_notification_test|stress/stress_condition|stress/stress_lifecycle"
     [13-sleep-cut-short-by-signal]="reliability/reliability_signal_storm_test *OneSignal*sleep_for_on_*:*OneSignal*sleep_until_steady_on_*"
     [14-semaphore-release-counts-one-permit]="unit/coordination_test semaphore.release_of_n*"
     [15-semaphore-release-wakes-one-waiter]="unit/coordination_test semaphore.release_of_n*"
