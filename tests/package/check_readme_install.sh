@@ -60,9 +60,9 @@ status=0
         cmake() {
             if [[ "${1:-}" == -S ]]; then
                 # shellcheck disable=SC2086  # one word per option
-                "$QK_CMAKE" "$@" $QK_HIDDEN
+                command "$QK_CMAKE" "$@" $QK_HIDDEN
             else
-                "$QK_CMAKE" "$@"
+                command "$QK_CMAKE" "$@"
             fi
         }
         '"$commands") >"$work/readme.log" 2>&1 || status=$?
