@@ -151,8 +151,18 @@ TEST(thread_name, a_handle_reads_its_threads_name_until_the_thread_finishes) {
     EXPECT_EQ(t.get_name(), "self-named");
     release_end.set();
     // Finished, not joined: the system keeps no name for it any more.
+    // A read that throws ends the polling at once: it is the fault.
     std::string last = "not read";
-    EXPECT_TRUE(eventually([&] { return (last = t.get_name()).empty(); })) << "still named '" << last << "'";
+    (void)eventually([&] {
+        try {
+            last = t.get_name();
+        } catch (const qen_kelvo::thread_exception& e) {
+            last = std::string("thread_exception: ") + e.what();
+            return true;
+        }
+        return last.empty();
+    });
+    EXPECT_EQ(last, "");
     EXPECT_TRUE(t.joinable());
     t.join();
     EXPECT_EQ(t.get_name(), "");
