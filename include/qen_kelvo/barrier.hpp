@@ -106,7 +106,7 @@ public:
 
     // Counts `n` arrivals in the current phase; the last one completes it.
     // Never blocks.
-    [[nodiscard]] arrival_token arrive(std::ptrdiff_t n = 1) { return arrival_token(arrive_locked(n, false)); }
+    [[nodiscard]] arrival_token arrive(std::ptrdiff_t n = 1) { return arrival_token(arrive_counted(n, false)); }
 
     // Blocks until the phase of `token` has ended; an interruption point
     // while it blocks.
@@ -126,10 +126,10 @@ public:
 
     // Counts one arrival and takes the calling thread out of the later
     // phases. Never blocks.
-    void arrive_and_drop() { (void)arrive_locked(1, true); }
+    void arrive_and_drop() { (void)arrive_counted(1, true); }
 
 private:
-    std::uint64_t arrive_locked(std::ptrdiff_t n, bool drop) {
+    std::uint64_t arrive_counted(std::ptrdiff_t n, bool drop) {
         unique_lock<mutex> lock(mutex_);
         if (n <= 0 || n > remaining_ || (drop && expected_ == 0)) {
             throw_exception(std::invalid_argument(
