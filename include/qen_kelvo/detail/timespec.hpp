@@ -159,12 +159,9 @@ public:
         if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
             clock_ = CLOCK_REALTIME;
             counted_ = false;
-        } else if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) {
-            clock_ = CLOCK_MONOTONIC;
-            counted_ = false;
         } else {
             clock_ = CLOCK_MONOTONIC;
-            counted_ = true;
+            counted_ = !std::is_same<Clock, std::chrono::steady_clock>::value;
         }
         renew();
     }
