@@ -37,7 +37,7 @@
 #define QEN_KELVO_LATCH_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
-#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
 
 #include <atomic>

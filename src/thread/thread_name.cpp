@@ -1,7 +1,8 @@
 // Thread names on pthread_setname_np and pthread_getname_np, for the calling
 // thread only: a thread names itself, so that no other thread's identifier
 // is used after that thread may have ended.
-#include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/exception_support.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/thread_name.hpp>
 
 #include <pthread.h>

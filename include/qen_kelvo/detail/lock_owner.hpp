@@ -1,0 +1,184 @@
+// qen_kelvo/detail/lock_owner.hpp
+//
+// The owner logic that unique_lock (mutex.hpp) and shared_lock
+// (shared_mutex.hpp) share: a pointer to the mutex and whether the hold is
+// owned, the refusal of inconsistent requests (without a mutex EPERM, while
+// owning EDEADLK, an unlock without owning EPERM), which leaves the lock and
+// its mutex exactly as they were, and the moves, release and swap. `Hold`
+// says which hold is taken (exclusive or shared) and gives the texts of the
+// refusals, "kelvo <lock> has no mutex", "kelvo <lock> owns already the
+// mutex" and "kelvo <lock> doesn't own the mutex".
+//
+// The layout is the pointer then the flag, and every member is inline: a
+// lock through the owner is the mutex's own lock and two tests.
+#ifndef QEN_KELVO_DETAIL_LOCK_OWNER_HPP
+#define QEN_KELVO_DETAIL_LOCK_OWNER_HPP
+
+#include <qen_kelvo/thread_exceptions.hpp>
+
+#include <cerrno>
+#include <chrono>
+
+namespace qen_kelvo {
+namespace detail {
+
+// The exclusive hold of unique_lock.
+struct exclusive_hold {
+    static constexpr const char* no_mutex = "kelvo unique_lock has no mutex";
+    static constexpr const char* owns_already = "kelvo unique_lock owns already the mutex";
+    static constexpr const char* not_owned = "kelvo unique_lock doesn't own the mutex";
+
+    template <class M>
+    static void lock(M& m) {
+        m.lock();
+    }
+    template <class M>
+    static bool try_lock(M& m) {
+        return m.try_lock();
+    }
+    template <class M, class Clock, class Duration>
+    static bool try_lock_until(M& m, const std::chrono::time_point<Clock, Duration>& tp) {
+        return m.try_lock_until(tp);
+    }
+    template <class M, class Rep, class Period>
+    static bool try_lock_for(M& m, const std::chrono::duration<Rep, Period>& d) {
+        return m.try_lock_for(d);
+    }
+    template <class M>
+    static void unlock(M& m) {
+        m.unlock();
+    }
+};
+
+// The shared hold of shared_lock.
+struct shared_hold {
+    static constexpr const char* no_mutex = "kelvo shared_lock has no mutex";
+    static constexpr const char* owns_already = "kelvo shared_lock owns already the mutex";
+    static constexpr const char* not_owned = "kelvo shared_lock doesn't own the mutex";
+
+    template <class M>
+    static void lock(M& m) {
+        m.lock_shared();
+    }
+    template <class M>
+    static bool try_lock(M& m) {
+        return m.try_lock_shared();
+    }
+    template <class M, class Clock, class Duration>
+    static bool try_lock_until(M& m, const std::chrono::time_point<Clock, Duration>& tp) {
+        return m.try_lock_shared_until(tp);
+    }
+    template <class M, class Rep, class Period>
+    static bool try_lock_for(M& m, const std::chrono::duration<Rep, Period>& d) {
+        return m.try_lock_shared_for(d);
+    }
+    template <class M>
+    static void unlock(M& m) {
+        m.unlock_shared();
+    }
+};
+
+template <class Mutex, class Hold>
+class lock_owner {
+public:
+    using mutex_type = Mutex;
+
+    lock_owner(const lock_owner&) = delete;
+    lock_owner& operator=(const lock_owner&) = delete;
+
+    // Tries once to take the hold, without blocking; returns owns_lock().
+    // Refuses as lock() does; a failing try leaves owns_lock() false.
+    bool try_lock() {
+        check_can_lock();
+        owns = Hold::try_lock(*mutex_ptr);
+        return owns;
+    }
+
+    // Tries to take the hold until `tp` / for `d`; returns owns_lock().
+    // Refuses as lock() does.
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) {
+        check_can_lock();
+        owns = Hold::try_lock_until(*mutex_ptr, tp);
+        return owns;
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+        check_can_lock();
+        owns = Hold::try_lock_for(*mutex_ptr, d);
+        return owns;
+    }
+
+    // Hands the mutex over without releasing it; the lock is left empty.
+    Mutex* release() noexcept {
+        Mutex* const m = mutex_ptr;
+        mutex_ptr = nullptr;
+        owns = false;
+        return m;
+    }
+
+    bool owns_lock() const noexcept { return owns; }
+    explicit operator bool() const noexcept { return owns; }
+    Mutex* mutex() const noexcept { return mutex_ptr; }
+
+protected:
+    lock_owner(Mutex* m, bool owned) noexcept : mutex_ptr(m), owns(owned) {}
+    lock_owner(lock_owner&& other) noexcept : mutex_ptr(other.mutex_ptr), owns(other.owns) {
+        other.mutex_ptr = nullptr;
+        other.owns = false;
+    }
+    ~lock_owner() = default;
+
+    // Releases the hold kept so far, if owned, then takes over `other`'s.
+    void take_over(lock_owner& other) {
+        if (this != &other) {
+            if (owns) Hold::unlock(*mutex_ptr);
+            mutex_ptr = other.mutex_ptr;
+            owns = other.owns;
+            other.mutex_ptr = nullptr;
+            other.owns = false;
+        }
+    }
+
+    // A failing lock leaves owns_lock() false.
+    void lock_checked() {
+        check_can_lock();
+        Hold::lock(*mutex_ptr);
+        owns = true;
+    }
+
+    // A failing unlock leaves owns_lock() true.
+    void unlock_checked() {
+        if (mutex_ptr == nullptr) throw_exception(lock_error(EPERM, Hold::no_mutex));
+        if (!owns) throw_exception(lock_error(EPERM, Hold::not_owned));
+        Hold::unlock(*mutex_ptr);
+        owns = false;
+    }
+
+    void unlock_if_owned() {
+        if (owns) Hold::unlock(*mutex_ptr);
+    }
+
+    void swap_with(lock_owner& other) noexcept {
+        Mutex* const m = mutex_ptr;
+        const bool o = owns;
+        mutex_ptr = other.mutex_ptr;
+        owns = other.owns;
+        other.mutex_ptr = m;
+        other.owns = o;
+    }
+
+private:
+    void check_can_lock() const {
+        if (mutex_ptr == nullptr) throw_exception(lock_error(EPERM, Hold::no_mutex));
+        if (owns) throw_exception(lock_error(EDEADLK, Hold::owns_already));
+    }
+
+    Mutex* mutex_ptr;
+    bool owns;
+};
+
+}  // namespace detail
+}  // namespace qen_kelvo
+
+#endif
