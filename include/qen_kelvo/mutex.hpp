@@ -42,26 +42,10 @@
 #include <qen_kelvo/thread_exceptions.hpp>
 
 #include <chrono>
-#include <mutex>  // the standard's lock tags, accepted beside the library's
+#include <mutex>
 #include <pthread.h>
 
 namespace qen_kelvo {
-
-// Tags that choose a unique_lock, shared_lock or lock_guard constructor. The
-// standard's std::defer_lock, std::try_to_lock and std::adopt_lock choose
-// the same constructors.
-struct defer_lock_t {
-    explicit defer_lock_t() = default;
-};
-struct adopt_lock_t {
-    explicit adopt_lock_t() = default;
-};
-struct try_to_lock_t {
-    explicit try_to_lock_t() = default;
-};
-inline constexpr defer_lock_t defer_lock{};
-inline constexpr adopt_lock_t adopt_lock{};
-inline constexpr try_to_lock_t try_to_lock{};
 
 class QEN_KELVO_API mutex {
 public:
@@ -106,28 +90,13 @@ class QEN_KELVO_API unique_lock : public detail::lock_owner<Mutex, detail::exclu
 
 public:
     // A lock without a mutex.
-    unique_lock() noexcept : owner(nullptr, false) {}
+    unique_lock() noexcept = default;
 
-    // Takes `m` and locks it; errors of lock() leave the constructor.
-    explicit unique_lock(Mutex& m) : owner(&m, false) { lock(); }
-
-    // Takes `m` without locking it.
-    unique_lock(Mutex& m, defer_lock_t) noexcept : owner(&m, false) {}
-    unique_lock(Mutex& m, std::defer_lock_t) noexcept : owner(&m, false) {}
-
-    // Takes `m`, which the calling thread has already locked.
-    unique_lock(Mutex& m, adopt_lock_t) noexcept : owner(&m, true) {}
-    unique_lock(Mutex& m, std::adopt_lock_t) noexcept : owner(&m, true) {}
-
-    // Takes `m` and tries once to lock it, without blocking.
-    unique_lock(Mutex& m, try_to_lock_t) : owner(&m, m.try_lock()) {}
-    unique_lock(Mutex& m, std::try_to_lock_t) : owner(&m, m.try_lock()) {}
-
-    // Takes `m` and tries to lock it until `tp` / for `d`.
-    template <class Clock, class Duration>
-    unique_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& tp) : owner(&m, m.try_lock_until(tp)) {}
-    template <class Rep, class Period>
-    unique_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d) : owner(&m, m.try_lock_for(d)) {}
+    // unique_lock(m) locks `m`; with defer_lock it does not, with adopt_lock
+    // it takes the lock that the calling thread holds, with try_to_lock it
+    // tries once without blocking, with a time point or a duration it tries
+    // until then (for a mutex with try_lock_until / try_lock_for).
+    using owner::owner;
 
     unique_lock(unique_lock&& other) noexcept = default;
 

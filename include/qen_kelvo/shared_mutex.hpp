@@ -156,19 +156,9 @@ class shared_lock : public detail::lock_owner<Mutex, detail::shared_hold> {
     using owner = detail::lock_owner<Mutex, detail::shared_hold>;
 
 public:
-    shared_lock() noexcept : owner(nullptr, false) {}
-    explicit shared_lock(Mutex& m) : owner(&m, false) { lock(); }
-    shared_lock(Mutex& m, defer_lock_t) noexcept : owner(&m, false) {}
-    shared_lock(Mutex& m, std::defer_lock_t) noexcept : owner(&m, false) {}
-    shared_lock(Mutex& m, adopt_lock_t) noexcept : owner(&m, true) {}
-    shared_lock(Mutex& m, std::adopt_lock_t) noexcept : owner(&m, true) {}
-    shared_lock(Mutex& m, try_to_lock_t) : owner(&m, m.try_lock_shared()) {}
-    shared_lock(Mutex& m, std::try_to_lock_t) : owner(&m, m.try_lock_shared()) {}
-    template <class Clock, class Duration>
-    shared_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& tp)
-        : owner(&m, m.try_lock_shared_until(tp)) {}
-    template <class Rep, class Period>
-    shared_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d) : owner(&m, m.try_lock_shared_for(d)) {}
+    // As unique_lock's constructors, for the shared hold.
+    shared_lock() noexcept = default;
+    using owner::owner;
 
     shared_lock(shared_lock&& other) noexcept = default;
 

@@ -18,8 +18,26 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>  // the standard's lock tags, accepted beside the library's
 
 namespace qen_kelvo {
+
+// Tags that choose a unique_lock, shared_lock or lock_guard constructor. The
+// standard's std::defer_lock, std::try_to_lock and std::adopt_lock choose
+// the same constructors.
+struct defer_lock_t {
+    explicit defer_lock_t() = default;
+};
+struct adopt_lock_t {
+    explicit adopt_lock_t() = default;
+};
+struct try_to_lock_t {
+    explicit try_to_lock_t() = default;
+};
+inline constexpr defer_lock_t defer_lock{};
+inline constexpr adopt_lock_t adopt_lock{};
+inline constexpr try_to_lock_t try_to_lock{};
+
 namespace detail {
 
 // The exclusive hold of unique_lock.
@@ -83,6 +101,25 @@ class lock_owner {
 public:
     using mutex_type = Mutex;
 
+    // The constructors that unique_lock and shared_lock inherit: take `m`
+    // and take the hold (errors of that leave the constructor); take `m`
+    // without taking the hold; take `m` whose hold the calling thread has
+    // already taken; take `m` and try once, without blocking; take `m` and
+    // try until `tp` / for `d`.
+    explicit lock_owner(Mutex& m) : mutex_ptr(&m), owns(false) { lock_checked(); }
+    lock_owner(Mutex& m, defer_lock_t) noexcept : mutex_ptr(&m), owns(false) {}
+    lock_owner(Mutex& m, std::defer_lock_t) noexcept : mutex_ptr(&m), owns(false) {}
+    lock_owner(Mutex& m, adopt_lock_t) noexcept : mutex_ptr(&m), owns(true) {}
+    lock_owner(Mutex& m, std::adopt_lock_t) noexcept : mutex_ptr(&m), owns(true) {}
+    lock_owner(Mutex& m, try_to_lock_t) : mutex_ptr(&m), owns(Hold::try_lock(m)) {}
+    lock_owner(Mutex& m, std::try_to_lock_t) : mutex_ptr(&m), owns(Hold::try_lock(m)) {}
+    template <class Clock, class Duration>
+    lock_owner(Mutex& m, const std::chrono::time_point<Clock, Duration>& tp)
+        : mutex_ptr(&m), owns(Hold::try_lock_until(m, tp)) {}
+    template <class Rep, class Period>
+    lock_owner(Mutex& m, const std::chrono::duration<Rep, Period>& d)
+        : mutex_ptr(&m), owns(Hold::try_lock_for(m, d)) {}
+
     lock_owner(const lock_owner&) = delete;
     lock_owner& operator=(const lock_owner&) = delete;
 
@@ -122,7 +159,7 @@ public:
     Mutex* mutex() const noexcept { return mutex_ptr; }
 
 protected:
-    lock_owner(Mutex* m, bool owned) noexcept : mutex_ptr(m), owns(owned) {}
+    lock_owner() noexcept : mutex_ptr(nullptr), owns(false) {}
     lock_owner(lock_owner&& other) noexcept : mutex_ptr(other.mutex_ptr), owns(other.owns) {
         other.mutex_ptr = nullptr;
         other.owns = false;
