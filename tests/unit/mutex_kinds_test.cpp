@@ -458,7 +458,7 @@ using lock_cases = ::testing::Types<lock_case<qk::mutex, qk::unique_lock>, lock_
                                     lock_case<qk::shared_mutex, qk::unique_lock>,
                                     lock_case<qk::shared_mutex, qk::shared_lock>,
                                     lock_case<qk::shared_timed_mutex, qk::shared_lock>>;
-TYPED_TEST_SUITE(LockTagsTest, lock_cases);
+TYPED_TEST_SUITE(LockTagsTest, lock_cases, ::testing::internal::DefaultNameGenerator);
 
 // std::defer_lock, std::try_to_lock and std::adopt_lock choose the same
 // constructors as the library's own tags; the non-member swap exchanges two

@@ -9,8 +9,10 @@
 // refusals, "kelvo <lock> has no mutex", "kelvo <lock> owns already the
 // mutex" and "kelvo <lock> doesn't own the mutex".
 //
-// The layout is the pointer then the flag, and every member is inline: a
-// lock through the owner is the mutex's own lock and two tests.
+// The layout is the pointer then the flag, and every member that a lock or
+// an unlock goes through is forced inline: a lock through the owner is the
+// mutex's own lock and two tests, even in the units that the library
+// compiles without inlining to emit its exported copies.
 #ifndef QEN_KELVO_DETAIL_LOCK_OWNER_HPP
 #define QEN_KELVO_DETAIL_LOCK_OWNER_HPP
 
@@ -47,11 +49,11 @@ struct exclusive_hold {
     static constexpr const char* not_owned = "kelvo unique_lock doesn't own the mutex";
 
     template <class M>
-    static void lock(M& m) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE static void lock(M& m) {
         m.lock();
     }
     template <class M>
-    static bool try_lock(M& m) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE static bool try_lock(M& m) {
         return m.try_lock();
     }
     template <class M, class Clock, class Duration>
@@ -63,7 +65,7 @@ struct exclusive_hold {
         return m.try_lock_for(d);
     }
     template <class M>
-    static void unlock(M& m) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE static void unlock(M& m) {
         m.unlock();
     }
 };
@@ -75,11 +77,11 @@ struct shared_hold {
     static constexpr const char* not_owned = "kelvo shared_lock doesn't own the mutex";
 
     template <class M>
-    static void lock(M& m) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE static void lock(M& m) {
         m.lock_shared();
     }
     template <class M>
-    static bool try_lock(M& m) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE static bool try_lock(M& m) {
         return m.try_lock_shared();
     }
     template <class M, class Clock, class Duration>
@@ -91,7 +93,7 @@ struct shared_hold {
         return m.try_lock_shared_for(d);
     }
     template <class M>
-    static void unlock(M& m) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE static void unlock(M& m) {
         m.unlock_shared();
     }
 };
@@ -125,7 +127,7 @@ public:
 
     // Tries once to take the hold, without blocking; returns owns_lock().
     // Refuses as lock() does; a failing try leaves owns_lock() false.
-    bool try_lock() {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_lock() {
         check_can_lock();
         owns = Hold::try_lock(*mutex_ptr);
         return owns;
@@ -167,7 +169,7 @@ protected:
     ~lock_owner() = default;
 
     // Releases the hold kept so far, if owned, then takes over `other`'s.
-    void take_over(lock_owner& other) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void take_over(lock_owner& other) {
         if (this != &other) {
             if (owns) Hold::unlock(*mutex_ptr);
             mutex_ptr = other.mutex_ptr;
@@ -178,21 +180,21 @@ protected:
     }
 
     // A failing lock leaves owns_lock() false.
-    void lock_checked() {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void lock_checked() {
         check_can_lock();
         Hold::lock(*mutex_ptr);
         owns = true;
     }
 
     // A failing unlock leaves owns_lock() true.
-    void unlock_checked() {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock_checked() {
         if (mutex_ptr == nullptr) throw_exception(lock_error(EPERM, Hold::no_mutex));
         if (!owns) throw_exception(lock_error(EPERM, Hold::not_owned));
         Hold::unlock(*mutex_ptr);
         owns = false;
     }
 
-    void unlock_if_owned() {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock_if_owned() {
         if (owns) Hold::unlock(*mutex_ptr);
     }
 
@@ -206,7 +208,7 @@ protected:
     }
 
 private:
-    void check_can_lock() const {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void check_can_lock() const {
         if (mutex_ptr == nullptr) throw_exception(lock_error(EPERM, Hold::no_mutex));
         if (owns) throw_exception(lock_error(EDEADLK, Hold::owns_already));
     }

@@ -9,8 +9,10 @@
 // and, where the kind has a native count that can be exhausted (the depth
 // of a recursive mutex, the readers of a read-write lock), EAGAIN too.
 //
-// Everything here is inline: a lock, an unlock or a try that succeeds is the
-// bare native call and one test, with no call of the library in between.
+// Everything here is inline, and forced so (QEN_KELVO_DETAIL_ALWAYS_INLINE):
+// a lock, an unlock or a try that succeeds is the bare native call and one
+// test, with no call of the library in between, even in the units that the
+// library compiles without inlining to emit its exported copies.
 #ifndef QEN_KELVO_DETAIL_NATIVE_MUTEX_HPP
 #define QEN_KELVO_DETAIL_NATIVE_MUTEX_HPP
 
@@ -43,7 +45,7 @@ template <class Call>
     return r;
 }
 
-inline void native_mutex_lock(pthread_mutex_t* m, const char* text) {
+QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_lock(pthread_mutex_t* m, const char* text) {
     int r = pthread_mutex_lock(m);
     if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
         r = retry_on_eintr(r, [m] { return pthread_mutex_lock(m); });
@@ -51,7 +53,7 @@ inline void native_mutex_lock(pthread_mutex_t* m, const char* text) {
     }
 }
 
-inline void native_mutex_unlock(pthread_mutex_t* m, const char* text) {
+QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_unlock(pthread_mutex_t* m, const char* text) {
     int r = pthread_mutex_unlock(m);
     if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
         r = retry_on_eintr(r, [m] { return pthread_mutex_unlock(m); });
@@ -59,7 +61,7 @@ inline void native_mutex_unlock(pthread_mutex_t* m, const char* text) {
     }
 }
 
-inline bool native_mutex_try_lock(pthread_mutex_t* m, bool recursive, const char* text) {
+QEN_KELVO_DETAIL_ALWAYS_INLINE bool native_mutex_try_lock(pthread_mutex_t* m, bool recursive, const char* text) {
     int r = pthread_mutex_trylock(m);
     if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
     if (r == EBUSY || (recursive && r == EAGAIN)) return false;
@@ -70,7 +72,7 @@ inline bool native_mutex_try_lock(pthread_mutex_t* m, bool recursive, const char
 }
 
 // One native timed lock until `deadline` on `clock`.
-inline int native_mutex_timed_call(pthread_mutex_t* m, clockid_t clock, const timespec& deadline) noexcept {
+QEN_KELVO_DETAIL_ALWAYS_INLINE int native_mutex_timed_call(pthread_mutex_t* m, clockid_t clock, const timespec& deadline) noexcept {
 #if QEN_KELVO_DETAIL_CLOCK_LOCKS
     return clock == CLOCK_REALTIME ? pthread_mutex_timedlock(m, &deadline)
                                    : pthread_mutex_clocklock(m, clock, &deadline);
@@ -82,7 +84,7 @@ inline int native_mutex_timed_call(pthread_mutex_t* m, clockid_t clock, const ti
 
 // One timed lock until `deadline` on `clock`: true when taken, false when
 // the deadline passed.
-inline bool native_mutex_lock_until(pthread_mutex_t* m, clockid_t clock, const timespec& deadline,
+QEN_KELVO_DETAIL_ALWAYS_INLINE bool native_mutex_lock_until(pthread_mutex_t* m, clockid_t clock, const timespec& deadline,
                                     bool recursive, const char* clock_text, const char* timed_text) {
     int r = native_mutex_timed_call(m, clock, deadline);
     if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
@@ -93,7 +95,7 @@ inline bool native_mutex_lock_until(pthread_mutex_t* m, clockid_t clock, const t
     throw_exception(lock_error(r, clock == CLOCK_REALTIME ? timed_text : clock_text));
 }
 
-inline void native_mutex_destroy(pthread_mutex_t* m) noexcept {
+QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_destroy(pthread_mutex_t* m) noexcept {
     int r;
     do {
         r = pthread_mutex_destroy(m);
@@ -124,9 +126,9 @@ public:
     basic_native_mutex(const basic_native_mutex&) = delete;
     basic_native_mutex& operator=(const basic_native_mutex&) = delete;
 
-    void lock() { native_mutex_lock(&native_mutex, Texts.lock); }
-    void unlock() { native_mutex_unlock(&native_mutex, Texts.unlock); }
-    bool try_lock() { return native_mutex_try_lock(&native_mutex, Texts.recursive, Texts.try_lock); }
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void lock() { native_mutex_lock(&native_mutex, Texts.lock); }
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock() { native_mutex_unlock(&native_mutex, Texts.unlock); }
+    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_lock() { return native_mutex_try_lock(&native_mutex, Texts.recursive, Texts.try_lock); }
 
     using native_handle_type = pthread_mutex_t*;
     native_handle_type native_handle() noexcept { return &native_mutex; }
@@ -168,7 +170,7 @@ public:
     native_rwlock& operator=(const native_rwlock&) = delete;
 
     template <int (*Call)(pthread_rwlock_t*)>
-    void run(const char* text) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void run(const char* text) {
         int r = Call(&native);
         if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
             r = retry_on_eintr(r, [this] { return Call(&native); });
@@ -177,7 +179,7 @@ public:
     }
 
     template <int (*Call)(pthread_rwlock_t*)>
-    bool try_run(bool shared, const char* text) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_run(bool shared, const char* text) {
         int r = Call(&native);
         if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
         if (r == EBUSY || (shared && r == EAGAIN)) return false;
