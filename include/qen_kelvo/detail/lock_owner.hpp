@@ -16,6 +16,7 @@
 #ifndef QEN_KELVO_DETAIL_LOCK_OWNER_HPP
 #define QEN_KELVO_DETAIL_LOCK_OWNER_HPP
 
+#include <qen_kelvo/config.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 
 #include <cerrno>
