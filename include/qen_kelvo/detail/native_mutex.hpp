@@ -9,10 +9,12 @@
 // and, where the kind has a native count that can be exhausted (the depth
 // of a recursive mutex, the readers of a read-write lock), EAGAIN too.
 //
-// Everything here is inline, and forced so (QEN_KELVO_DETAIL_ALWAYS_INLINE):
-// a lock, an unlock or a try that succeeds is the bare native call and one
-// test, with no call of the library in between, even in the units that the
-// library compiles without inlining to emit its exported copies.
+// Everything here is inline: a lock, an unlock or a try that succeeds is the
+// bare native call and one test, with no call of the library in between.
+// The lock and unlock steps are forced inline (QEN_KELVO_DETAIL_ALWAYS_INLINE),
+// so that the same holds in the units that the library compiles without
+// inlining to emit its exported copies. The tries are not forced: forced,
+// the compiler laid out a successful try as the cold path of its caller.
 #ifndef QEN_KELVO_DETAIL_NATIVE_MUTEX_HPP
 #define QEN_KELVO_DETAIL_NATIVE_MUTEX_HPP
 
@@ -61,7 +63,7 @@ QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_unlock(pthread_mutex_t* m, cons
     }
 }
 
-QEN_KELVO_DETAIL_ALWAYS_INLINE bool native_mutex_try_lock(pthread_mutex_t* m, bool recursive, const char* text) {
+inline bool native_mutex_try_lock(pthread_mutex_t* m, bool recursive, const char* text) {
     int r = pthread_mutex_trylock(m);
     if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
     if (r == EBUSY || (recursive && r == EAGAIN)) return false;
@@ -72,7 +74,7 @@ QEN_KELVO_DETAIL_ALWAYS_INLINE bool native_mutex_try_lock(pthread_mutex_t* m, bo
 }
 
 // One native timed lock until `deadline` on `clock`.
-QEN_KELVO_DETAIL_ALWAYS_INLINE int native_mutex_timed_call(pthread_mutex_t* m, clockid_t clock, const timespec& deadline) noexcept {
+inline int native_mutex_timed_call(pthread_mutex_t* m, clockid_t clock, const timespec& deadline) noexcept {
 #if QEN_KELVO_DETAIL_CLOCK_LOCKS
     return clock == CLOCK_REALTIME ? pthread_mutex_timedlock(m, &deadline)
                                    : pthread_mutex_clocklock(m, clock, &deadline);
@@ -84,7 +86,7 @@ QEN_KELVO_DETAIL_ALWAYS_INLINE int native_mutex_timed_call(pthread_mutex_t* m, c
 
 // One timed lock until `deadline` on `clock`: true when taken, false when
 // the deadline passed.
-QEN_KELVO_DETAIL_ALWAYS_INLINE bool native_mutex_lock_until(pthread_mutex_t* m, clockid_t clock, const timespec& deadline,
+inline bool native_mutex_lock_until(pthread_mutex_t* m, clockid_t clock, const timespec& deadline,
                                     bool recursive, const char* clock_text, const char* timed_text) {
     int r = native_mutex_timed_call(m, clock, deadline);
     if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
@@ -179,7 +181,7 @@ public:
     }
 
     template <int (*Call)(pthread_rwlock_t*)>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_run(bool shared, const char* text) {
+    bool try_run(bool shared, const char* text) {
         int r = Call(&native);
         if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
         if (r == EBUSY || (shared && r == EAGAIN)) return false;
