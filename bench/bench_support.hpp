@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <qen_kelvo/detail/spin_wait.hpp>
 #include <qen_kelvo/thread.hpp>
 
 #include <cstdint>
@@ -34,16 +35,15 @@
 
 namespace qk_bench {
 
-// Waits until `done()` holds, giving the processor away between looks. A
-// timing thread waits so for the threads it measures (the last woken waiter,
-// the last task of a batch): it must not sleep through the event, and it
-// must not keep a processor from the threads it waits for when there are
-// more threads than processors. No spin first: on a processor of its own
-// sched_yield returns at once, and the figures are the same with or without
-// a spin (the benchmark report's notes hold the measurement).
+// Waits until `done()` holds. A timing thread waits so for the threads it
+// measures (the last woken waiter, the last task of a batch): it must not
+// sleep through the event, and it must not keep a processor from the threads
+// it waits for when there are more threads than processors. The library's own
+// bounded spin (a few pauses, then yields) is repeated until the event.
 template <class Done>
 void await(Done done) {
-    while (!done()) std::this_thread::yield();
+    while (!qen_kelvo::detail::spin_until(done)) {
+    }
 }
 
 // The number of processors this process may run on (its affinity mask), which

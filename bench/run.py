@@ -36,14 +36,14 @@ def parse_args():
                         help="one round of few and short repetitions and scaled-down cycle "
                              "counts: a check that everything runs, in about two minutes")
     parser.add_argument("--rounds", type=int, default=None,
-                        help="rounds, each running every program once (default 3; 1 with --quick)")
+                        help="rounds, each running every program once (default 5; 1 with --quick)")
     parser.add_argument("--repetitions", type=int, default=None,
-                        help="repetitions of each benchmark in a round (default 5; 2 with --quick)")
+                        help="repetitions of each benchmark in a round (default 3; 2 with --quick)")
     parser.add_argument("--min-time", type=float, default=None,
                         help="minimum seconds per repetition (default 0.05; 0.005 with --quick)")
     parser.add_argument("--rss-cycles", type=int, default=None,
                         help="start and join cycles of the resident-memory run "
-                             "(default 200000; 2000 with --quick)")
+                             "(default 100000; 2000 with --quick)")
     parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 2),
                         help="parallel build jobs (default 4 at most)")
     parser.add_argument("--build-dir", default=None,
@@ -61,13 +61,13 @@ def parse_args():
                         help="compare the results directory with another run's and exit")
     args = parser.parse_args()
     if args.rounds is None:
-        args.rounds = 1 if args.quick else 3
+        args.rounds = 1 if args.quick else 5
     if args.repetitions is None:
-        args.repetitions = 2 if args.quick else 5
+        args.repetitions = 2 if args.quick else 3
     if args.min_time is None:
         args.min_time = 0.005 if args.quick else 0.05
     if args.rss_cycles is None and not args.quick:
-        args.rss_cycles = 200000
+        args.rss_cycles = 100000
     return args
 
 

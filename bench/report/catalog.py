@@ -103,7 +103,7 @@ PAIRS += [
     Pair("notify_one, no waiter", "notify_one_no_waiter/qen_kelvo", "std::condition_variable",
          "notify_one_no_waiter/std", SAME, "notify_one"),
     Pair("notify_one, no waiter", "notify_one_no_waiter/qen_kelvo", "absl::CondVar",
-         "notify_one_no_waiter/absl", PRICE, "notify-absl"),
+         "notify_one_no_waiter/absl", SAME, "notify_one"),
     Pair("condition_variable_any::notify_one, no waiter", "notify_one_no_waiter_any/qen_kelvo",
          "std::condition_variable_any", "notify_one_no_waiter_any/std", SAME, "notify_one-any"),
     Pair("condition ping-pong (notify_all), one round trip", _rt("condition_ping_pong", "qen_kelvo"),

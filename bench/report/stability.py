@@ -15,7 +15,9 @@ def compare(first, second, pairs):
     """Prints the comparison of two runs' results; returns the number of steady
     pairs and points that disagree."""
     failures = 0
-    print("Same-work ratios (first run, second run, difference):")
+    print("Same-work ratios (first run, second run, difference; CPU-time ratios beside);")
+    print("a pair or point that moved too far is DISAGREE, or unsteady where the catalog")
+    print("marks it so:")
     for pair in pairs:
         if pair.kind != catalog.SAME:
             continue
@@ -24,11 +26,12 @@ def compare(first, second, pairs):
             continue
         delta = abs(a.ratio - b.ratio)
         bad = delta > catalog.STABLE_RATIO_DELTA
-        mark = "unsteady" if pair.unsteady else ("DISAGREE" if bad else "ok")
+        mark = ("unsteady" if pair.unsteady else "DISAGREE") if bad else "ok"
         if bad and not pair.unsteady:
             failures += 1
-        print("  %-8s %-52s %-28s %5.2f %5.2f %+5.2f" % (mark, pair.op[:52], pair.peer_label[:28],
-                                                          a.ratio, b.ratio, b.ratio - a.ratio))
+        cpu = ("   CPU %5.2f %5.2f" % (a.cpu, b.cpu)) if a.cpu and b.cpu else ""
+        print("  %-8s %-52s %-28s %5.2f %5.2f %+5.2f%s" % (mark, pair.op[:52], pair.peer_label[:28],
+                                                            a.ratio, b.ratio, b.ratio - a.ratio, cpu))
     print("Curve points (first run, second run, change):")
     c1, c2 = curve_data(first), curve_data(second)
     for family in sorted(set(c1) & set(c2)):
@@ -41,7 +44,7 @@ def compare(first, second, pairs):
                 change = abs(v2 - v1) / min(v1, v2)
                 bad = change > catalog.STABLE_POINT_FRACTION
                 unsteady = family in catalog.UNSTEADY_CURVES
-                mark = "unsteady" if unsteady else ("DISAGREE" if bad else "ok")
+                mark = ("unsteady" if unsteady else "DISAGREE") if bad else "ok"
                 if bad and not unsteady:
                     failures += 1
                 print("  %-8s %-40s %5d %12.4g %12.4g %+6.0f%%"
