@@ -112,6 +112,10 @@ def main():
     rows = [results.Row(p, figures) for p in catalog.PAIRS + found]
     explained = explanations.load(explanations.default_path(running.SOURCE_DIR))
     info = machine.machine_info(build_dir, contexts)
+    if run.get("processors"):
+        # The processors the run had, not those of this process (--report-only).
+        info["usable"] = run["processors"]
+        info["pair_cores"] = machine.pair_cores(run["processors"])
 
     print()
     print("Ratios: this library's median over the peer's (below 1 is faster)")

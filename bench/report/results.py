@@ -204,10 +204,12 @@ class Row:
 
     @property
     def unsteady_in_run(self):
-        """A same-work pair whose rounds disagree by more than two runs may."""
+        """A same-work pair whose middle rounds lie further apart than two runs may."""
         from .catalog import SAME, STABLE_RATIO_DELTA
-        return (self.pair.kind == SAME and len(self.round_ratios) >= 2
-                and self.spread[1] - self.spread[0] > STABLE_RATIO_DELTA)
+        if self.pair.kind != SAME or len(self.round_ratios) < 2:
+            return False
+        lo, hi = quartiles(self.round_ratios)
+        return hi - lo > STABLE_RATIO_DELTA
 
 
 def _round_ratios(a, b, metric):

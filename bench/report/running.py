@@ -83,7 +83,11 @@ def run_benchmarks(build_dir, results_dir, names, args):
         os.remove(old)
     outputs = []
     env = bench_env(args)
-    facts = {"load_before": load_average(), "started": time.time()}
+    try:
+        processors = sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        processors = list(range(os.cpu_count() or 1))
+    facts = {"load_before": load_average(), "started": time.time(), "processors": processors}
     for round_index in range(args.rounds):
         for program in names:
             if round_index > 0 and program in catalog.ONE_ROUND_PROGRAMS:

@@ -10,7 +10,7 @@ import statistics
 
 from . import catalog
 from .explanations import first_sentence
-from .results import broken_invariants
+from .results import OUTLIER_DEVIATIONS, OUTLIER_FRACTION, broken_invariants
 
 COMPILE_COST_BEGIN = "<!-- compile-cost:begin -->"
 COMPILE_COST_END = "<!-- compile-cost:end -->"
@@ -277,7 +277,8 @@ def findings(results, rows, curves, explained, machine, self_calls, unclassified
             out.append("**No explanation `%s`** for %s beside %s."
                        % (row.pair.explain, row.pair.op, row.pair.peer_label))
     for row in rows:
-        if row.flagged:
+        # A pair that varies from run to run is named only when every round flags it.
+        if row.flagged and (row.certain or not row.pair.unsteady):
             out.append(
                 "**%s beside %s: %s (runs %s)%s.** %s"
                 % (row.pair.op, row.pair.peer_label, fmt_ratio(row.ratio), fmt_spread(row.spread),
@@ -287,9 +288,10 @@ def findings(results, rows, curves, explained, machine, self_calls, unclassified
                    % row.pair.threshold))
     for row in rows:
         if row.present and row.unsteady_in_run and not row.pair.unsteady:
-            out.append("**%s beside %s moved by more than %.2f between rounds** (%s): read it as "
-                       "a range." % (row.pair.op, row.pair.peer_label, catalog.STABLE_RATIO_DELTA,
-                                     fmt_spread(row.spread)))
+            out.append("**%s beside %s: its middle rounds lay more than %.2f apart** (all "
+                       "rounds %s): read it as a range." % (row.pair.op, row.pair.peer_label,
+                                                            catalog.STABLE_RATIO_DELTA,
+                                                            fmt_spread(row.spread)))
 
     def switches(name):
         r = results.get(name)
@@ -354,9 +356,9 @@ def findings(results, rows, curves, explained, machine, self_calls, unclassified
     outlying = [(n, o) for n, o in outlying if o]
     if outlying:
         out.append("**Outlying repetitions** (more than %d%% and %g robust deviations from the "
-                   "median of all repetitions; listed, and left out of no median, which they do "
-                   "not move): %s." % (
-                       100 * 0.25, 3.0,
+                   "median of all repetitions of a benchmark; the medians are not moved by them): "
+                   "%s." % (
+                       100 * OUTLIER_FRACTION, OUTLIER_DEVIATIONS,
                        "; ".join("`%s` %s" % (n, ", ".join(fmt_time(t) for _, _, t in o))
                                  for n, o in outlying)))
     return out
