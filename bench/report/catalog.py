@@ -190,18 +190,32 @@ PAIRS += [
          "wake_interrupt", unsteady=WAKE_UP),
 ]
 
-# Pairs found by name: (pattern on the family, pattern on the peer's
-# implementation, kind, explanation, unsteady). The first rule that matches
-# both classifies the pair. The pool and scope programs and the checked mode
-# name their cases `<family>/qen_kelvo...` beside `<family>/<peer>...`.
-RULES = [
-    (r"^(BM_)?(thread_)?pool", r"^std", SAME, "pool-std", WAKE_UP),
-    (r"^(BM_)?(thread_)?pool", r"^tbb", PRICE, "pool-tbb", WAKE_UP),
-    (r"^(BM_)?(thread_)?(scope|group)", r"^std", PRICE, "scope", None),
-    (r"^(BM_)?(thread_)?(scope|group)", r"^tbb", PRICE, "pool-tbb", None),
-    (r".", r"^qen_kelvo(_unchecked)?$", PRICE, "checked", None),
-    (r".", r"^absl_debug", PRICE, "checked-absl", None),
+# The thread pool's cancellation: a feature price that the name rules below
+# would take for the same work.
+PAIRS += [
+    Pair("cancel a pool task blocked in a condition wait", "BM_pool_cancel_blocked_task/qen_kelvo/manual_time",
+         "a std pool's own stop flag", "BM_pool_cancel_blocked_task/std/manual_time", PRICE,
+         "pool-cancel", unsteady=WAKE_UP),
 ]
+
+# Pairs found by name: (pattern on the family, pattern on the peer's
+# implementation, pattern on the rest of the name, kind, explanation,
+# unsteady). The first rule that matches classifies the pair. The pool and
+# scope programs and the checked mode name their cases
+# `<family>/qen_kelvo...` beside `<family>/<peer>...`; the checked mode's
+# cases end in `checks_on` or `checks_off`.
+RULES = [
+    (r"^(BM_)?(thread_)?pool", r"^std", r"", SAME, "pool-std", WAKE_UP),
+    (r"^(BM_)?(thread_)?pool", r"^tbb", r"", PRICE, "pool-tbb", WAKE_UP),
+    (r"^(BM_)?(thread_)?(scope|group)", r"^std", r"", SAME, "scope", None),
+    (r"^checks_", r"^qen_kelvo", r"checks_off", PRICE, "checked", None),
+    (r"^checks_", r"^absl", r"checks_on", SAME, "checked-absl", None),
+    (r"^checks_", r"^absl", r"checks_off", SAME, "mutex-absl", None),
+    (r".", r"^qen_kelvo(_unchecked)?$", r"", PRICE, "checked", None),
+]
+
+# How the peers of pairs found by name are called in the report.
+PEER_LABELS = {"std": "std", "absl": "absl::Mutex", "tbb": "oneTBB"}
 
 # Implementations that are this library in its checked mode: they pair with
 # the unchecked form of the same case.
@@ -261,6 +275,25 @@ CURVES = {
         "one exclusive hold by the writer or one shared hold by a reader, on every thread",
         "threads", [("qen_kelvo", "qen_kelvo::shared_mutex"), ("std", "std::shared_mutex")],
         "throughput", "million holds per second"),
+    "BM_pool_empty_tasks": (
+        "Thread pool throughput, empty tasks",
+        "a batch of empty tasks posted, until the pool is idle",
+        "workers", [("qen_kelvo", "qen_kelvo::thread_pool"),
+                    ("std", "the same design on std::mutex and std::condition_variable"),
+                    ("tbb", "oneTBB task_group")],
+        "time", "time per batch"),
+    "BM_pool_10us_tasks": (
+        "Thread pool throughput, 10 µs tasks",
+        "a batch of 10 µs tasks posted, until the pool is idle",
+        "workers", [("qen_kelvo", "qen_kelvo::thread_pool"),
+                    ("std", "the same design on std::mutex and std::condition_variable"),
+                    ("tbb", "oneTBB task_group")],
+        "time", "time per batch"),
+    "BM_scope_spawn_join": (
+        "A scope spawning and joining N children",
+        "N children with empty bodies started by a thread_scope and joined",
+        "children N", [("qen_kelvo", "qen_kelvo::thread_scope"), ("std", "N std::threads")],
+        "time", "time per scope"),
 }
 
 # Curves that cannot be made stable, and why.
@@ -270,6 +303,8 @@ UNSTEADY_CURVES = {
     "shared_lock_1_writer": CONTENDED,
     "notify_all_waiters": WAKE_UP,
     "worker_pool": WAKE_UP,
+    "BM_pool_empty_tasks": WAKE_UP,
+    "BM_pool_10us_tasks": WAKE_UP,
 }
 
 # The peers that are found at configure time or skipped: (implementation
@@ -297,10 +332,11 @@ def split_name(name):
     return parts[0], parts[1], size
 
 
-def classify(family, peer_impl):
+def classify(family, peer_impl, rest=""):
     """(kind, explanation, unsteady) of a pair found by name, or None."""
-    for family_pattern, peer_pattern, kind, explain, unsteady in RULES:
-        if re.search(family_pattern, family) and re.search(peer_pattern, peer_impl):
+    for family_pattern, peer_pattern, rest_pattern, kind, explain, unsteady in RULES:
+        if (re.search(family_pattern, family) and re.search(peer_pattern, peer_impl)
+                and re.search(rest_pattern, rest)):
             return kind, explain, unsteady
     return None
 
@@ -329,18 +365,33 @@ def found_pairs(names, curve_families):
                                 if n != name and n.split("/")[0] == family
                                 and n.split("/")[2:] == parts[2:]
                                 and not n.split("/")[1].startswith("qen_kelvo"))
+            if "checks_on" in parts:
+                # Checks on beside the same case with the checks off.
+                candidates.append(name.replace("/checks_on", "/checks_off"))
         else:
             continue
         for peer in candidates:
             if peer not in names:
                 continue
-            peer_impl = peer.split("/")[1]
+            peer_parts = peer.split("/")
+            peer_impl = peer_parts[1]
+            rest = "/".join(peer_parts[2:])
             label = family + (" (%d)" % size if size is not None else "")
-            got = classify(family, peer_impl)
+            if "checks_on" in parts:
+                label += ", checks on"
+            elif "checks_off" in parts:
+                label += ", checks off"
+            got = classify(family, peer_impl, rest)
             if got is None:
                 unclassified.append((name, peer))
                 continue
             kind, explain, unsteady = got
+            if unsteady is None and "contended" in family:
+                unsteady = CONTENDED
+            if peer_impl == "qen_kelvo" and "checks_off" in peer_parts:
+                peer_label = "checks off"
+            else:
+                peer_label = PEER_LABELS.get(peer_impl, peer_impl)
             pairs.append(Pair(label if not CHECKED_IMPL.match(impl) else label + ", checked mode",
-                              name, peer_impl, peer, kind, explain, unsteady=unsteady))
+                              name, peer_label, peer, kind, explain, unsteady=unsteady))
     return pairs, unclassified
