@@ -34,7 +34,7 @@ def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
                         help="one round of few and short repetitions and scaled-down cycle "
-                             "counts: a check that everything runs, in about two minutes")
+                             "counts: a check that everything runs, in well under a minute")
     parser.add_argument("--rounds", type=int, default=None,
                         help="rounds, each running every program once (default 5; 1 with --quick)")
     parser.add_argument("--repetitions", type=int, default=None,
@@ -88,7 +88,7 @@ def main():
         second, _ = results.load_results_dir(os.path.abspath(args.compare))
         names = set(first) | set(second)
         found, _ = catalog.found_pairs(names, set(results.curve_data(first)))
-        print("comparing %s (first) with %s (second)" % (results_dir, args.compare))
+        print("comparing %s with %s" % (results_dir, args.compare))
         return 1 if stability.compare(first, second, catalog.PAIRS + found) else 0
 
     names = running.programs()

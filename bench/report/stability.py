@@ -15,7 +15,7 @@ def compare(first, second, pairs):
     """Prints the comparison of two runs' results; returns the number of steady
     pairs and points that disagree."""
     failures = 0
-    print("Same-work ratios (first run, second run, difference; CPU-time ratios beside);")
+    print("Same-work ratios (this results directory, the other one, difference; CPU-time ratios beside);")
     print("a pair or point that moved too far is DISAGREE, or unsteady where the catalog")
     print("marks it so:")
     for pair in pairs:
@@ -32,7 +32,7 @@ def compare(first, second, pairs):
         cpu = ("   CPU %5.2f %5.2f" % (a.cpu, b.cpu)) if a.cpu and b.cpu else ""
         print("  %-8s %-52s %-28s %5.2f %5.2f %+5.2f%s" % (mark, pair.op[:52], pair.peer_label[:28],
                                                             a.ratio, b.ratio, b.ratio - a.ratio, cpu))
-    print("Curve points (first run, second run, change):")
+    print("Curve points (this results directory, the other one, change):")
     c1, c2 = curve_data(first), curve_data(second)
     for family in sorted(set(c1) & set(c2)):
         for impl in sorted(set(c1[family]) & set(c2[family])):
