@@ -15,8 +15,9 @@ from .results import OUTLIER_DEVIATIONS, OUTLIER_FRACTION, broken_invariants
 COMPILE_COST_BEGIN = "<!-- compile-cost:begin -->"
 COMPILE_COST_END = "<!-- compile-cost:end -->"
 
-# A machine whose one-minute load average stays below this before and after
-# the run is called quiet.
+# A machine is called quiet when its one-minute load average is below this
+# before the run and, after it, no more than this above the run's own
+# processors (the run's threads load the machine themselves).
 QUIET_LOAD = 1.0
 
 
@@ -398,15 +399,19 @@ def write_report(path, explained, results, rows, curves, plots, machine, run, se
                 % (fmt_load(run.get("load_before")), fmt_load(run.get("load_after"))))
     text.append("| Pinned pairs | processors %s |" % m["pair_cores"])
     text.append("")
-    loads = [l for l in (run.get("load_before"), run.get("load_after")) if l]
-    if loads and max(l[0] for l in loads) < QUIET_LOAD:
-        text.append("The machine was quiet: the one-minute load average stayed below %.1f "
-                    "before and after the run.\n" % QUIET_LOAD)
-    elif loads:
+    before, after = run.get("load_before"), run.get("load_after")
+    own = len(m["usable"])
+    if before and after and before[0] < QUIET_LOAD and after[0] <= own + QUIET_LOAD:
+        text.append("The machine was quiet: the one-minute load average was %.2f before the "
+                    "run and %.2f after it, no more than the run's own threads on its %d "
+                    "processors.\n" % (before[0], after[0], own))
+    elif before or after:
+        worst = max(l[0] for l in (before, after) if l)
         text.append("**The machine was not quiet**: other work ran beside this run (one-minute "
-                    "load average up to %.1f before or after it), which widens the spread of "
-                    "every figure; the pairs of identical code under *Findings* show by how "
-                    "much.\n" % max(l[0] for l in loads))
+                    "load average up to %.1f before or after it, where the run's own threads "
+                    "account for at most %d), which widens the spread of every figure; the "
+                    "pairs of identical code under *Findings* show by how much.\n"
+                    % (worst, own))
     text.append("Peers found at configure time:\n")
     for impl, what, package, entry in catalog.OPTIONAL_PEERS:
         here = m["found"].get(entry)
