@@ -91,6 +91,12 @@ def main():
         print("comparing %s with %s" % (results_dir, args.compare))
         return 1 if stability.compare(first, second, catalog.PAIRS + found) else 0
 
+    explained = explanations.load(explanations.default_path(running.SOURCE_DIR))
+    missing = sorted(catalog.explanation_names() - set(explained))
+    if missing:
+        sys.exit("bench/run.py: docs/benchmarks_explained.md has no block for %s"
+                 % ", ".join(missing))
+
     names = running.programs()
     if args.report_only:
         if not os.path.exists(run_file):
@@ -110,7 +116,6 @@ def main():
     curves = results.curve_data(figures)
     found, unclassified = catalog.found_pairs(figures, set(curves))
     rows = [results.Row(p, figures) for p in catalog.PAIRS + found]
-    explained = explanations.load(explanations.default_path(running.SOURCE_DIR))
     info = machine.machine_info(build_dir, contexts)
     if run.get("processors"):
         # The processors the run had, not those of this process (--report-only).

@@ -395,3 +395,12 @@ def found_pairs(names, curve_families):
             pairs.append(Pair(label if not CHECKED_IMPL.match(impl) else label + ", checked mode",
                               name, peer_label, peer, kind, explain, unsteady=unsteady))
     return pairs, unclassified
+
+
+def explanation_names():
+    """Every explanation the catalog refers to, for a check before a run."""
+    names = {p.explain for p in PAIRS} | {rule[4] for rule in RULES}
+    names |= {CONTENDED, WAKE_UP}
+    names |= {"report:intro", "report:reproduce", "report:ratios", "report:scaling",
+              "report:method", "memory"}
+    return names
