@@ -67,7 +67,8 @@
 //
 // Timed waits take any clock, as the condition's waits do: system-clock
 // deadlines are waited for on the real-time clock, steady-clock ones on
-// CLOCK_MONOTONIC, others converted to the steady clock; a state made ready
+// CLOCK_MONOTONIC, others by the library's one clock rule (detail::deadline,
+// the guide's "How waiting works"); a state made ready
 // before the deadline is never missed. wait_for measures on the steady
 // clock. They return future_status::ready or future_status::timeout, and
 // future_status::deferred for a state that holds a deferred function (async

@@ -24,7 +24,7 @@
 //   try_lock_shared_until / try_lock_shared_for, blocking at most until the
 //   deadline, with the clock rules of timed_mutex.hpp (steady deadlines on
 //   CLOCK_MONOTONIC with pthread_rwlock_clock*lock, system-clock ones with
-//   pthread_rwlock_timed*lock, other clocks in slices).
+//   pthread_rwlock_timed*lock, other clocks by the one clock rule).
 // - None of these is an interruption point.
 // - A thread must not lock exclusively what it holds already (the native
 //   lock refuses: lock_error EDEADLK), nor unlock what it does not hold.

@@ -13,9 +13,9 @@
 //   at most for `d` measured on the steady clock; both are true when they
 //   took the mutex. Steady-clock deadlines are waited for on CLOCK_MONOTONIC
 //   (pthread_mutex_clocklock), system-clock ones on CLOCK_REALTIME
-//   (pthread_mutex_timedlock), other clocks in monotonic slices recomputed
-//   from that clock; a deadline that has passed makes one try that does
-//   not block (detail/native_lock.hpp).
+//   (pthread_mutex_timedlock), other clocks by the library's one clock rule
+//   (detail::deadline, the guide's "How waiting works"); a deadline that has
+//   passed makes one try that does not block (detail/native_lock.hpp).
 // - None of these is an interruption point: an interruption request neither
 //   wakes nor ends a lock or a timed try.
 // - Fairness: that of the native mutex (none promised: a thread that
