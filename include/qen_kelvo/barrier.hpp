@@ -67,7 +67,7 @@
 
 #include <qen_kelvo/detail/spin_wait.hpp>
 #include <qen_kelvo/detail/waiter.hpp>
-#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/this_thread.hpp>
 

@@ -102,7 +102,7 @@
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/thread_data.hpp>
-#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/future_error.hpp>
 #include <qen_kelvo/mutex.hpp>
 

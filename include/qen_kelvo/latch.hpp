@@ -38,7 +38,7 @@
 #define QEN_KELVO_LATCH_HPP
 
 #include <qen_kelvo/detail/waiter.hpp>
-#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 
 #include <atomic>
 #include <cstddef>

@@ -27,7 +27,7 @@
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
-#include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/thread_id.hpp>
 #include <qen_kelvo/thread_name.hpp>
 
