@@ -203,7 +203,12 @@ public:
         }
         if (closed_) throw_exception(thread_pool_closed());
         queue_.push_back(std::move(job));
-        if (idle_workers_ != 0) work_.notify_one();
+        // One wake-up per task, and none for a task that a worker already
+        // woken (and not yet back under the lock) will find.
+        if (idle_workers_ <= wakeups_) return true;
+        ++wakeups_;
+        lock.unlock();
+        work_.notify_one();  // outside the lock: the woken worker needs it
         return true;
     }
 
@@ -232,6 +237,7 @@ public:
                         // A shutdown_now() found this worker idle: the flags decide.
                     }
                     --idle_workers_;
+                    if (wakeups_ != 0) --wakeups_;
                 }
                 if (!queue_.empty()) {
                     job = std::move(queue_.front());
@@ -346,6 +352,7 @@ private:
     std::deque<std::shared_ptr<pool_job>> queue_;  // guarded by mutex_
     std::size_t running_ = 0;                      // guarded by mutex_
     std::size_t idle_workers_ = 0;                 // guarded by mutex_: workers waiting on work_
+    std::size_t wakeups_ = 0;                      // guarded by mutex_: of those, notified and not yet awake
     bool closed_ = false;                          // guarded by mutex_
 };
 

@@ -29,11 +29,12 @@
 //
 // Deadline. thread_scope(tp) (a time point on any clock) or thread_scope(d)
 // (a duration, measured on the steady clock from the construction) gives the
-// scope a deadline: when it passes, a watcher thread of the scope interrupts
-// every unfinished child (a child that is interrupted then counts as
-// cancelled, and a child's own failure before the deadline still wins).
-// join() then throws scope_deadline_exceeded, once every child has ended,
-// unless a child's failure came first; deadline_exceeded() tells it too. The
+// scope a deadline: when it passes, a watcher thread of the scope cancels
+// it, interrupting every unfinished child (a child that is interrupted then
+// counts as cancelled, and a child's own failure before the deadline still
+// wins). If any child was unfinished then, join() throws
+// scope_deadline_exceeded once every child has ended, unless a child's
+// failure came first; deadline_exceeded() tells it too. The
 // watcher waits on the scope's condition and ends with the scope; no other
 // thread is made for a scope without a deadline.
 //
@@ -247,8 +248,8 @@ private:
         if (running_ != 0) {
             deadline_passed_ = true;
             if (!failure_) failure_ = std::make_exception_ptr(scope_deadline_exceeded());
-            cancel_locked();
         }
+        cancel_locked();
     }
 
     void wait_for_children() {
