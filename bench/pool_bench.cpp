@@ -69,19 +69,10 @@ void spin_10us() {
 constexpr int empty_batch = 2000;
 constexpr int work_batch = 400;
 
-template <class Task>
-void pool_qen_kelvo(benchmark::State& state, int batch, Task task) {
-    qen_kelvo::thread_pool pool(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        for (int i = 0; i < batch; ++i) pool.post(task);
-        pool.wait_idle();
-    }
-    state.SetItemsProcessed(state.iterations() * batch);
-}
-
-template <class Task>
-void pool_std(benchmark::State& state, int batch, Task task) {
-    qk_bench::std_pool pool(static_cast<std::size_t>(state.range(0)));
+// Posts a batch of tasks and waits until the pool is idle, per iteration.
+template <class Pool, class Task>
+void pool_throughput(benchmark::State& state, int batch, Task task) {
+    Pool pool(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i) pool.post(task);
         pool.wait_idle();
@@ -106,10 +97,12 @@ void pool_tbb(benchmark::State& state, int batch, Task task) {
 
 void empty_task() { benchmark::ClobberMemory(); }
 
-void BM_pool_empty_tasks_qen_kelvo(benchmark::State& s) { pool_qen_kelvo(s, empty_batch, empty_task); }
-void BM_pool_empty_tasks_std(benchmark::State& s) { pool_std(s, empty_batch, empty_task); }
-void BM_pool_10us_tasks_qen_kelvo(benchmark::State& s) { pool_qen_kelvo(s, work_batch, spin_10us); }
-void BM_pool_10us_tasks_std(benchmark::State& s) { pool_std(s, work_batch, spin_10us); }
+using qk_pool = qen_kelvo::thread_pool;
+using std_pool = qk_bench::std_pool;
+void BM_pool_empty_tasks_qen_kelvo(benchmark::State& s) { pool_throughput<qk_pool>(s, empty_batch, empty_task); }
+void BM_pool_empty_tasks_std(benchmark::State& s) { pool_throughput<std_pool>(s, empty_batch, empty_task); }
+void BM_pool_10us_tasks_qen_kelvo(benchmark::State& s) { pool_throughput<qk_pool>(s, work_batch, spin_10us); }
+void BM_pool_10us_tasks_std(benchmark::State& s) { pool_throughput<std_pool>(s, work_batch, spin_10us); }
 #if defined(QK_BENCH_HAVE_TBB)
 void BM_pool_empty_tasks_tbb(benchmark::State& s) { pool_tbb(s, empty_batch, empty_task); }
 void BM_pool_10us_tasks_tbb(benchmark::State& s) { pool_tbb(s, work_batch, spin_10us); }

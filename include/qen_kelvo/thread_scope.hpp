@@ -25,7 +25,9 @@
 // join() waits (without interruption) until all have ended, and then throws
 // thread_interrupted; a failure kept meanwhile stays uncollected for a later
 // join(). Any number of threads may join at once; the first failure goes to
-// one of them.
+// one of them. Called by a child of the scope, join() would wait for
+// itself: it throws thread_resource_error EDEADLK "qen_kelvo::thread_scope::
+// join called from a child of the scope" at once.
 //
 // Deadline. thread_scope(tp) (a time point on any clock) or thread_scope(d)
 // (a duration, measured on the steady clock from the construction) gives the
@@ -72,6 +74,7 @@
 #include <qen_kelvo/this_thread.hpp>
 #include <qen_kelvo/thread_handle.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -157,6 +160,13 @@ public:
     void join() {
         try {
             unique_lock<mutex> lock(mutex_);
+            detail::thread_data_base* const self = detail::get_current_thread_data();
+            for (const thread& child : children_) {
+                if (self != nullptr && child.get_thread_info().get() == self) {
+                    throw_exception(thread_resource_error(
+                        EDEADLK, "qen_kelvo::thread_scope::join called from a child of the scope"));
+                }
+            }
             changed_.wait(lock, [this] { return running_ == 0; });
         } catch (const thread_interrupted&) {
             interrupt();

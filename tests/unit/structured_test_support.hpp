@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <string>
@@ -94,6 +95,16 @@ inline constexpr caller every_caller[] = {caller::library, caller::standard, cal
 // Sleeps for good: ends only by interruption.
 inline void sleep_until_interrupted() {
     for (;;) qen_kelvo::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The same, counting the interruption in `count` before it leaves.
+inline void sleep_until_interrupted(std::atomic<int>& count) {
+    try {
+        sleep_until_interrupted();
+    } catch (const qen_kelvo::thread_interrupted&) {
+        ++count;
+        throw;
+    }
 }
 
 }  // namespace qk_unit

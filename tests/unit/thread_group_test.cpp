@@ -38,12 +38,7 @@ TEST_P(group_callers, creates_interrupts_and_joins) {
             });
         }
         thread* sleeper = group.create_thread([&] {
-            try {
-                sleep_until_interrupted();
-            } catch (const thread_interrupted&) {
-                ++interrupted;
-                throw;
-            }
+            sleep_until_interrupted(interrupted);
         });
         EXPECT_TRUE(group.is_thread_in(sleeper));
         EXPECT_FALSE(group.is_this_thread_in());
@@ -181,11 +176,7 @@ TEST(thread_group, destruction_interrupts_and_joins) {
         thread_group group;
         for (int i = 0; i < 3; ++i) {
             group.create_thread([&] {
-                try {
-                    sleep_until_interrupted();
-                } catch (const thread_interrupted&) {
-                    ++interrupted;
-                }
+                sleep_until_interrupted(interrupted);
             });
         }
     }

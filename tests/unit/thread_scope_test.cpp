@@ -56,12 +56,7 @@ TEST_P(scope_callers, a_failure_interrupts_the_siblings_and_is_rethrown) {
         thread_scope scope;
         for (int i = 0; i < 4; ++i) {
             scope.spawn([&] {
-                try {
-                    sleep_until_interrupted();
-                } catch (const thread_interrupted&) {
-                    ++interrupted;
-                    throw;
-                }
+                sleep_until_interrupted(interrupted);
             });
         }
         scope.spawn([] { throw child_failure(7); });
@@ -104,6 +99,23 @@ TEST(thread_scope, children_that_fail_at_the_same_moment) {
         }
         EXPECT_EQ(ended, n);
     }
+}
+
+TEST(thread_scope, join_from_a_child_is_refused) {
+    thread_scope scope;
+    std::string text;
+    int number = 0;
+    scope.spawn([&] {
+        try {
+            scope.join();
+        } catch (const thread_resource_error& e) {
+            text = e.what();
+            number = e.code().value();
+        }
+    });
+    scope.join();
+    EXPECT_EQ(number, EDEADLK);
+    EXPECT_EQ(text.rfind("qen_kelvo::thread_scope::join called from a child of the scope", 0), 0u) << text;
 }
 
 // A user's clock that is neither the steady nor the system clock.
@@ -194,11 +206,7 @@ TEST(thread_scope, nested_scopes_cancel_inwards) {
         thread_scope inner;
         for (int i = 0; i < 3; ++i) {
             inner.spawn([&] {
-                try {
-                    sleep_until_interrupted();
-                } catch (const thread_interrupted&) {
-                    ++grandchildren_interrupted;
-                }
+                sleep_until_interrupted(grandchildren_interrupted);
             });
         }
         inner_running.set();
@@ -287,11 +295,7 @@ TEST(thread_scope, destruction_interrupts_and_joins) {
         thread_scope scope;
         for (int i = 0; i < 3; ++i) {
             scope.spawn([&] {
-                try {
-                    sleep_until_interrupted();
-                } catch (const thread_interrupted&) {
-                    ++interrupted;
-                }
+                sleep_until_interrupted(interrupted);
             });
         }
     }
