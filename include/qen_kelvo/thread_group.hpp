@@ -4,7 +4,7 @@
 // and interrupted together.
 //
 // Membership. create_thread(f, args...) starts a thread and adds its handle
-// to the group; add_thread(t) adds a handle made elsewhere (with `new`) and
+// to the group (the thread is a member from its first step on); add_thread(t) adds a handle made elsewhere (with `new`) and
 // takes ownership of it; remove_thread(t) takes a handle out of the group and
 // gives its ownership back to the caller. The group deletes the handles it
 // still owns when it is destroyed. size() counts the handles the group owns,
@@ -51,9 +51,9 @@
 // caller keeps the handle. remove_thread() of a handle that is not in the
 // group does nothing.
 //
-// Locks. The group's mutex is a leaf but for what interrupt() takes under it
-// (the member's record lock, then the inner mutex of the condition it waits
-// on): no library lock is ever held while it is taken.
+// Locks. Under the group's mutex only a thread's start and interrupt() take
+// library locks (the member's record lock, then the inner mutex of the
+// condition it waits on); no library lock is ever held while it is taken.
 #ifndef QEN_KELVO_THREAD_GROUP_HPP
 #define QEN_KELVO_THREAD_GROUP_HPP
 
@@ -97,9 +97,11 @@ public:
     template <class F, class... Args>
     thread* create_thread(F&& f, Args&&... args) {
         // The list node exists before the thread starts, so that no
-        // allocation can fail once a thread runs.
+        // allocation can fail once a thread runs; the thread starts under
+        // the lock, so that it is a member from its first step on.
         std::list<member> node;
         node.emplace_back(std::unique_ptr<thread>(new thread()));
+        lock_guard<mutex> guard(mutex_);
         try {
             *node.back().handle = thread(std::forward<F>(f), std::forward<Args>(args)...);
         } catch (const thread_resource_error& e) {
@@ -108,7 +110,6 @@ public:
         }
         thread* const t = node.back().handle.get();
         node.back().record = t->get_thread_info();
-        lock_guard<mutex> guard(mutex_);
         members_.splice(members_.end(), node);
         return t;
     }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -182,13 +183,16 @@ TEST(thread_group, destruction_interrupts_and_joins) {
     }
     EXPECT_EQ(interrupted, 3);
 
-    event destroyed;
+    // The member is detached: it shares the events, which outlive the test.
+    auto created = std::make_shared<event>(), destroyed = std::make_shared<event>();
     auto* group = new thread_group;
-    group->create_thread([&] {
+    group->create_thread([group, created, destroyed] {
+        created->wait();  // the creator is done with the group
         delete group;
-        destroyed.set();
+        destroyed->set();
     });
-    EXPECT_TRUE(destroyed.wait());
+    created->set();
+    EXPECT_TRUE(destroyed->wait());
 }
 
 }  // namespace
