@@ -67,7 +67,10 @@
 // (the standard's pools, oneTBB's task groups aside, behave the same). Do
 // not wait inside a task on a future of the same pool unless a free worker
 // is certain; cancel() or shutdown_now() breaks such a wait, since it is an
-// interruption point.
+// interruption point. (This library has no checked mode that would detect
+// it.) The same holds for a task that submits to its own pool's full
+// bounded queue: it waits for room like any submitter, and with every
+// worker doing so nothing makes room; inside tasks, prefer try_submit().
 //
 // Memory ordering. Everything a submitter did before submit() happens before
 // the task runs; everything a task did happens before its future is seen
