@@ -63,12 +63,11 @@
 //
 // Waiting for the pool's own futures. A task may submit more tasks and keep
 // their futures; if it then waits on them, its worker is blocked while they
-// sit in the queue, and when every worker blocks so, the pool deadlocks
-// (the standard's pools, oneTBB's task groups aside, behave the same). Do
-// not wait inside a task on a future of the same pool unless a free worker
-// is certain; cancel() or shutdown_now() breaks such a wait, since it is an
-// interruption point. (This library has no checked mode that would detect
-// it.) The same holds for a task that submits to its own pool's full
+// sit in the queue, and when every worker blocks so, the pool deadlocks, as
+// any pool of a fixed size does whose workers do not run other tasks while
+// they wait. Do not wait inside a task on a future of the same pool unless a
+// free worker is certain; cancel() or shutdown_now() breaks such a wait,
+// since it is an interruption point. Nothing detects it. The same holds for a task that submits to its own pool's full
 // bounded queue: it waits for room like any submitter, and with every
 // worker doing so nothing makes room; inside tasks, prefer try_submit().
 //
