@@ -24,8 +24,9 @@
 // when the parent is interrupted while it waits, every child is interrupted,
 // join() waits (without interruption) until all have ended, and then throws
 // thread_interrupted; a failure kept meanwhile stays uncollected for a later
-// join(). Any number of threads may join at once; the first failure goes to
-// one of them. Called by a child of the scope, join() would wait for
+// join(). Any number of threads may join at once: each returns once every
+// child's body has ended, one of them reaps the threads (and may return
+// last), and the first failure goes to one of them. Called by a child of the scope, join() would wait for
 // itself: it throws thread_resource_error EDEADLK "qen_kelvo::thread_scope::
 // join called from a child of the scope" at once.
 //
