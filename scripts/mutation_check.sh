@@ -87,6 +87,12 @@ declare -A tests=(
     [32-interrupt-does-not-reach-the-stop-token]="cxx20/stop_token_test *before_it_returns*"
     [33-thread-name-cut-one-byte-early]="unit/thread_name_test"
     [34-shared-try-passes-a-writer]="unit/shared_mutex_test *ReadersShare*"
+    [35-pool-task-inherits-a-request]="stress/stress_pool|unit/thread_pool_test *cancel*"
+    [36-pool-cancelled-queued-task-still-runs]="unit/thread_pool_test *cancelled_in_the_queue*"
+    [37-pool-shutdown-leaves-the-queue]="unit/thread_pool_test *shutdown_runs_the_queue*"
+    [38-pool-idle-while-a-task-runs]="unit/thread_pool_test *wait_idle_waits*"
+    [39-scope-failure-cancels-no-sibling]="unit/thread_scope_test *first_failure_cancels*"
+    [40-scope-keeps-the-last-failure]="unit/thread_scope_test *first_failure_cancels*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
