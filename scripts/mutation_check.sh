@@ -89,10 +89,11 @@ declare -A tests=(
     [34-shared-try-passes-a-writer]="unit/shared_mutex_test *ReadersShare*"
     [35-pool-task-inherits-a-request]="stress/stress_pool|unit/thread_pool_test *cancel*"
     [36-pool-cancelled-queued-task-still-runs]="unit/thread_pool_test *cancelled_in_the_queue*"
-    [37-pool-shutdown-leaves-the-queue]="unit/thread_pool_test *shutdown_runs_the_queue*"
+    [37-pool-shutdown-leaves-the-queue]="unit/thread_pool_test *shutdown_runs_what_is_queued*|unit/thread_pool_test *shutdown_runs_the_queue*"
     [38-pool-idle-while-a-task-runs]="unit/thread_pool_test *wait_idle_waits*"
     [39-scope-failure-cancels-no-sibling]="unit/thread_scope_test *first_failure_cancels*"
     [40-scope-keeps-the-last-failure]="unit/thread_scope_test *first_failure_cancels*"
+    [41-group-join-all-makes-one-pass]="unit/thread_group_test"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

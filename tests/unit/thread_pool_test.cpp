@@ -368,6 +368,35 @@ TEST(thread_pool, shutdown_runs_the_queue) {
     pool.shutdown();  // again: nothing
 }
 
+// shutdown() runs the tasks still queued when it closes the pool, whatever
+// the timing: here they wait behind a running task until the pool is closed
+// (which a refused try_submit() shows), and only then does the worker come
+// back for them.
+TEST(thread_pool, shutdown_runs_what_is_queued_when_it_closes) {
+    thread_pool pool(1);
+    event started, finish;
+    pool.post([&] {
+        started.set();
+        finish.wait();
+    });
+    ASSERT_TRUE(started.wait());
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 10; ++i) pool.post([&] { ++ran; });
+    std::thread stopper([&] { pool.shutdown(); });
+    const bool closed = eventually([&] {
+        try {
+            (void)pool.try_submit([] {});
+            return false;
+        } catch (const thread_pool_closed&) {
+            return true;
+        }
+    });
+    finish.set();
+    stopper.join();
+    ASSERT_TRUE(closed) << "shutdown() never closed the pool";
+    EXPECT_EQ(ran.load(), 10) << "shutdown() dropped the tasks queued when it closed the pool";
+}
+
 // shutdown_now() interrupts the running tasks and drops the queued ones.
 TEST(thread_pool, shutdown_now_interrupts_and_drops) {
     thread_pool pool(2);
