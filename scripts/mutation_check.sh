@@ -93,7 +93,7 @@ declare -A tests=(
     [38-pool-idle-while-a-task-runs]="unit/thread_pool_test *wait_idle_waits*"
     [39-scope-failure-cancels-no-sibling]="unit/thread_scope_test *first_failure_cancels*"
     [40-scope-keeps-the-last-failure]="unit/thread_scope_test *first_failure_cancels*"
-    [41-group-join-all-makes-one-pass]="unit/thread_group_test"
+    [41-group-join-all-makes-one-pass]="unit/thread_group_test *join_all_waits_for_a_member_added*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
