@@ -102,11 +102,14 @@
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/detail/waiter.hpp>
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/future_error.hpp>
 #include <qen_kelvo/mutex.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -167,6 +170,14 @@ public:
     // A deferred function, run (and cleared) by the first wait(); it makes
     // the state ready itself. Null for every state but a deferred async's.
     void (*deferred)(future_state_base&) = nullptr;
+    // The threads waiting on ready_waiters (changed under ready_mutex).
+    std::atomic<std::ptrdiff_t> ready_count{0};
+
+    // The state's waiting place: ready_mutex, ready_waiters and ready_count,
+    // waited on with `ready` as the predicate. The one make-ready routine
+    // (make_ready_locked) notifies all on ready_waiters and the extra
+    // waiters, whoever counts them.
+    waiter_view ready_waiting() noexcept { return waiter_view(ready_mutex, ready_waiters, ready_count); }
 
     // Marks the future as handed out; throws future_already_retrieved.
     void claim_future() {
@@ -193,7 +204,7 @@ public:
             run(*this);
             lock.lock();
         }
-        while (!ready) ready_waiters.wait(lock);
+        ready_waiting().wait(lock, [this] { return ready; });
     }
 
     template <class Clock, class Duration>
@@ -201,8 +212,8 @@ public:
         unique_lock<mutex> lock(ready_mutex);
         if (deferred != nullptr) return future_status::deferred;
         if (ready) return future_status::ready;
-        return ready_waiters.wait_until(lock, tp, [this] { return ready; }) ? future_status::ready
-                                                                          : future_status::timeout;
+        return ready_waiting().wait_until(lock, tp, [this] { return ready; }) ? future_status::ready
+                                                                            : future_status::timeout;
     }
 
     // Measured on the steady clock.
