@@ -177,7 +177,9 @@ public:
     // waited on with `ready` as the predicate. The one make-ready routine
     // (make_ready_locked) notifies all on ready_waiters and the extra
     // waiters, whoever counts them.
-    waiter_view ready_waiting() noexcept { return waiter_view(ready_mutex, ready_waiters, ready_count); }
+    waiter_view ready_waiting() noexcept {
+        return waiter_view(ready_mutex, ready_waiters, ready_count);
+    }
 
     // Marks the future as handed out; throws future_already_retrieved.
     void claim_future() {

@@ -99,7 +99,9 @@ public:
 private:
     // A waiter, counted under the mutex for the length of its wait.
     struct counted {
-        explicit counted(const waiter_view& w) noexcept : of(w) { of.count_.fetch_add(1, std::memory_order_seq_cst); }
+        explicit counted(const waiter_view& w) noexcept : of(w) {
+            of.count_.fetch_add(1, std::memory_order_seq_cst);
+        }
         ~counted() {
             const std::ptrdiff_t others = of.count_.fetch_sub(1, std::memory_order_seq_cst) - 1;
             if (!satisfied && others != 0) of.cond_.notify_one();
