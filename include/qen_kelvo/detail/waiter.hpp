@@ -15,7 +15,8 @@
 // (wake, after the mutex is released).
 //
 // Every blocking wait is a wait on the condition: an interruption point,
-// with its clock rule for timed waits. A waiter that leaves without its
+// with its clock rule for timed waits. Untimed waits spin briefly before
+// they block (the one spin policy, in wait() below). A waiter that leaves without its
 // predicate having become true (interrupted, or timed out) while others
 // wait passes one wake-up on to them, so that a wake-up meant for n
 // waiters is never swallowed by one that did not take it.
@@ -23,7 +24,9 @@
 #define QEN_KELVO_DETAIL_WAITER_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/detail/spin_wait.hpp>
 #include <qen_kelvo/mutex.hpp>
+#include <qen_kelvo/this_thread.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -45,14 +48,22 @@ public:
     // under it.
     mutex& guard() const noexcept { return mutex_; }
 
-    // Blocks until done() is true; done() is called with the mutex held.
+    // Blocks until done() is true. The one spin policy of the waiting
+    // places: a thread that must wait delivers a pending interruption
+    // request first, then spins briefly (detail::spin_until, bounded) on
+    // done() without the mutex, and only then blocks, calling done() with
+    // the mutex held. done() must therefore read state that is safe to read
+    // without the mutex (atomics, with acquire ordering).
     template <class Done>
     void wait(Done done) const {
+        this_thread::interruption_point();
+        if (spin_until(done)) return;
         unique_lock<mutex> lock(mutex_);
         wait(lock, done);
     }
 
-    // The same with the mutex already held through `lock`.
+    // Blocks until done() is true, with the mutex already held through
+    // `lock`: no spin (done() may read state guarded by the mutex).
     template <class Done>
     void wait(unique_lock<mutex>& lock, Done done) const {
         counted waiting(*this);
@@ -60,7 +71,8 @@ public:
         waiting.satisfied = true;
     }
 
-    // Blocks until done() is true or `tp` has passed; returns done().
+    // Blocks until done() is true or `tp` has passed; returns done(). Timed
+    // waits do not spin: their caller has bounded the wait itself.
     template <class Clock, class Duration, class Done>
     bool wait_until(const std::chrono::time_point<Clock, Duration>& tp, Done done) const {
         unique_lock<mutex> lock(mutex_);
