@@ -99,7 +99,7 @@ struct void_form {
 };
 
 using forms = ::testing::Types<reference_form, void_form>;
-TYPED_TEST_SUITE(FutureFormAllocations, forms);
+TYPED_TEST_SUITE(FutureFormAllocations, forms, ::testing::internal::DefaultNameGenerator);
 
 TYPED_TEST(FutureFormAllocations, OneStatePerPromiseOrTask) {
     using T = typename TypeParam::type;
