@@ -229,7 +229,7 @@ private:
     // One stop-token wait; no deadline when `tp` is null.
     template <class Lock, class TimePoint, class Predicate>
     bool wait_until_stopped(Lock& lock, const std::stop_token& stoken, const TimePoint* tp, Predicate pred) {
-        const std::shared_ptr<detail::condition_any_state> s = state;
+        const detail::any_state_ref s = state;
         auto wake = [s] { notify(*s, [&s] { s->cond.notify_all(); }); };
         std::stop_callback<decltype(wake)> on_stop(stoken, wake);
         while (!pred()) {
