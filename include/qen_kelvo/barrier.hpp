@@ -65,11 +65,9 @@
 #ifndef QEN_KELVO_BARRIER_HPP
 #define QEN_KELVO_BARRIER_HPP
 
-#include <qen_kelvo/detail/spin_wait.hpp>
 #include <qen_kelvo/detail/waiter.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
-#include <qen_kelvo/this_thread.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -128,11 +126,9 @@ public:
     // while it blocks.
     void wait(arrival_token&& token) const {
         if (phase_.load(std::memory_order_acquire) != token.phase_) return;
-        // It must wait: a pending request is delivered now, then the other
-        // arrivals get a short spin before the thread blocks.
-        this_thread::interruption_point();
-        if (detail::spin_until([&] { return phase_.load(std::memory_order_acquire) != token.phase_; })) return;
-        phase_ended_.wait([&] { return phase_.load(std::memory_order_relaxed) != token.phase_; });
+        // It must wait: the waiter delivers a pending request, spins briefly
+        // for the other arrivals, then blocks.
+        phase_ended_.wait([&] { return phase_.load(std::memory_order_acquire) != token.phase_; });
     }
 
     // arrive(), then wait() for that phase. Interrupted in the wait, the

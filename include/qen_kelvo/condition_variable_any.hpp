@@ -22,7 +22,8 @@
 //
 // Lifetime: as the standard allows, the condition may be destroyed as soon
 // as every thread waiting on it has been notified, even before those threads
-// have returned: each wait holds a share of the state for its whole length.
+// have returned: each wait holds a counted reference to the state for its
+// whole length.
 //
 // Every wait is an interruption point, exactly as the waits of
 // condition_variable: with interruption enabled, a request pending on entry
@@ -60,7 +61,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <utility>
 #include <version>
 #if defined(__cpp_lib_jthread)
@@ -79,6 +79,33 @@ struct condition_any_state {
     // any_mutex. Atomic because a wait whose condition wait left without
     // the any-mutex lowers it without that lock.
     std::atomic<unsigned> waiters{0};
+    // The holders of the state: its condition_variable_any and every wait
+    // in progress. The last one to let go deletes it.
+    std::atomic<unsigned> holders{1};
+};
+
+// A counted reference to a condition_any_state. The condition holds one and
+// each wait holds one for its length, so that the state outlives a condition
+// destroyed while woken waiters are still leaving it.
+class any_state_ref {
+public:
+    // A new state, held by this reference alone.
+    any_state_ref() : state_(new condition_any_state) {}
+    any_state_ref(const any_state_ref& other) noexcept : state_(other.state_) {
+        state_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    any_state_ref& operator=(const any_state_ref&) = delete;
+    // Acquire-release, so that whatever a holder did with the state happens
+    // before its deletion by the last one.
+    ~any_state_ref() {
+        if (state_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state_;
+    }
+
+    condition_any_state& operator*() const noexcept { return *state_; }
+    condition_any_state* operator->() const noexcept { return state_; }
+
+private:
+    condition_any_state* state_;
 };
 
 // Gives up the caller's lock on construction and counts the wait; on
@@ -111,7 +138,7 @@ private:
 
 class condition_variable_any {
 public:
-    condition_variable_any() : state(std::make_shared<detail::condition_any_state>()) {}
+    condition_variable_any() = default;
 
     condition_variable_any(const condition_variable_any&) = delete;
     condition_variable_any& operator=(const condition_variable_any&) = delete;
@@ -131,7 +158,7 @@ public:
     // Waits until woken; `lock` must be held. An interruption point.
     template <class Lock>
     void wait(Lock& lock) {
-        const std::shared_ptr<detail::condition_any_state> s = state;
+        const detail::any_state_ref s = state;
         unique_lock<mutex> any(s->any_mutex);
         detail::any_lock_swap<Lock> swap(lock, any, *s);
         s->cond.wait(any);
@@ -146,7 +173,7 @@ public:
     // Waits until woken or until `tp`.
     template <class Lock, class Clock, class Duration>
     cv_status wait_until(Lock& lock, const std::chrono::time_point<Clock, Duration>& tp) {
-        const std::shared_ptr<detail::condition_any_state> s = state;
+        const detail::any_state_ref s = state;
         unique_lock<mutex> any(s->any_mutex);
         detail::any_lock_swap<Lock> swap(lock, any, *s);
         return s->cond.wait_until(any, tp);
@@ -202,7 +229,7 @@ private:
     // One stop-token wait; no deadline when `tp` is null.
     template <class Lock, class TimePoint, class Predicate>
     bool wait_until_stopped(Lock& lock, const std::stop_token& stoken, const TimePoint* tp, Predicate pred) {
-        const std::shared_ptr<detail::condition_any_state> s = state;
+        const detail::any_state_ref s = state;
         auto wake = [s] { notify(*s, [&s] { s->cond.notify_all(); }); };
         std::stop_callback<decltype(wake)> on_stop(stoken, wake);
         while (!pred()) {
@@ -242,7 +269,7 @@ private:
         }
     }
 
-    std::shared_ptr<detail::condition_any_state> state;
+    detail::any_state_ref state;
 };
 
 }  // namespace qen_kelvo

@@ -102,11 +102,14 @@
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/detail/waiter.hpp>
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/future_error.hpp>
 #include <qen_kelvo/mutex.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -167,6 +170,16 @@ public:
     // A deferred function, run (and cleared) by the first wait(); it makes
     // the state ready itself. Null for every state but a deferred async's.
     void (*deferred)(future_state_base&) = nullptr;
+    // The threads waiting on ready_waiters (changed under ready_mutex).
+    std::atomic<std::ptrdiff_t> ready_count{0};
+
+    // The state's waiting place: ready_mutex, ready_waiters and ready_count,
+    // waited on with `ready` as the predicate. The one make-ready routine
+    // (make_ready_locked) notifies all on ready_waiters and the extra
+    // waiters, whoever counts them.
+    waiter_view ready_waiting() noexcept {
+        return waiter_view(ready_mutex, ready_waiters, ready_count);
+    }
 
     // Marks the future as handed out; throws future_already_retrieved.
     void claim_future() {
@@ -193,7 +206,7 @@ public:
             run(*this);
             lock.lock();
         }
-        while (!ready) ready_waiters.wait(lock);
+        ready_waiting().wait(lock, [this] { return ready; });
     }
 
     template <class Clock, class Duration>
@@ -201,8 +214,8 @@ public:
         unique_lock<mutex> lock(ready_mutex);
         if (deferred != nullptr) return future_status::deferred;
         if (ready) return future_status::ready;
-        return ready_waiters.wait_until(lock, tp, [this] { return ready; }) ? future_status::ready
-                                                                          : future_status::timeout;
+        return ready_waiting().wait_until(lock, tp, [this] { return ready; }) ? future_status::ready
+                                                                            : future_status::timeout;
     }
 
     // Measured on the steady clock.
@@ -286,49 +299,87 @@ public:
     }
 };
 
-// The state of a future of a value type: the value lives in the state.
+// How a state keeps its result: the one thing in which the value, reference
+// and void forms differ. Under ready_mutex, store() keeps the result and
+// clear() drops it again; after the state was seen ready, take() gives it to
+// future::get() and get() to shared_future::get(). keep_result_of(f) keeps
+// what f() returns and pass(f) hands the kept result to f (a packaged task's
+// run, which calls its function outside the lock).
 template <class T>
-class future_state : public future_state_base {
-public:
+struct result_slot {
     std::optional<T> value;
 
-    template <class Self, class... A>
-    void set_value(const Self& self, bool at_thread_exit, A&&... a) {
-        if (at_thread_exit) {
-            satisfy_at_thread_exit(
-                self, [&] { value.emplace(std::forward<A>(a)...); }, [this]() noexcept { value.reset(); });
-        } else {
-            satisfy_now([&] { value.emplace(std::forward<A>(a)...); });
-        }
+    using shared_get_type = const T&;
+
+    template <class... A>
+    void store(A&&... a) {
+        value.emplace(std::forward<A>(a)...);
+    }
+    void clear() noexcept { value.reset(); }
+    T take() { return std::move(*value); }
+    const T& get() const { return *value; }
+    template <class F>
+    void keep_result_of(F&& f) {
+        value.emplace(std::forward<F>(f)());
+    }
+    template <class F>
+    void pass(F&& f) {
+        std::forward<F>(f)(std::move(*value));
     }
 };
 
 // A reference is kept as the address of its object.
 template <class T>
-class future_state<T&> : public future_state_base {
-public:
+struct result_slot<T&> {
     T* value = nullptr;
 
-    template <class Self>
-    void set_value(const Self& self, bool at_thread_exit, T& r) {
-        T* const p = std::addressof(r);
-        if (at_thread_exit) {
-            satisfy_at_thread_exit(self, [&] { value = p; }, [this]() noexcept { value = nullptr; });
-        } else {
-            satisfy_now([&] { value = p; });
-        }
+    using shared_get_type = T&;
+
+    void store(T& r) noexcept { value = std::addressof(r); }
+    void clear() noexcept { value = nullptr; }
+    T& take() const noexcept { return *value; }
+    T& get() const noexcept { return *value; }
+    template <class F>
+    void keep_result_of(F&& f) {
+        store(std::forward<F>(f)());
+    }
+    template <class F>
+    void pass(F&& f) {
+        std::forward<F>(f)(*value);
     }
 };
 
 template <>
-class future_state<void> : public future_state_base {
+struct result_slot<void> {
+    using shared_get_type = void;
+
+    void store() noexcept {}
+    void clear() noexcept {}
+    void take() const noexcept {}
+    void get() const noexcept {}
+    template <class F>
+    void keep_result_of(F&& f) {
+        std::forward<F>(f)();
+    }
+    template <class F>
+    void pass(F&& f) {
+        std::forward<F>(f)();
+    }
+};
+
+// The state of a future: what every form shares, and its result slot.
+template <class T>
+class future_state : public future_state_base {
 public:
-    template <class Self>
-    void set_value(const Self& self, bool at_thread_exit) {
+    result_slot<T> result;
+
+    template <class Self, class... A>
+    void set_value(const Self& self, bool at_thread_exit, A&&... a) {
         if (at_thread_exit) {
-            satisfy_at_thread_exit(self, [] {}, []() noexcept {});
+            satisfy_at_thread_exit(
+                self, [&] { result.store(std::forward<A>(a)...); }, [this]() noexcept { result.clear(); });
         } else {
-            satisfy_now([] {});
+            satisfy_now([&] { result.store(std::forward<A>(a)...); });
         }
     }
 };
@@ -358,40 +409,20 @@ public:
         // outcome, not those of storing it.
         std::exception_ptr failure;
         bool interrupted = false;
-        // Runs the function; its exception, if any, becomes `failure`.
-        const auto invoke_catching = [&](auto&& call) {
-            try {
-                call();
-            } catch (const thread_interrupted&) {
-                failure = std::current_exception();
-                interrupted = true;
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        };
-        if constexpr (std::is_void<R>::value) {
-            invoke_catching([&] { std::invoke(function_, std::forward<Args>(args)...); });
-            if (!failure) {
-                this->set_value(self, at_thread_exit);
-                return;
-            }
-        } else if constexpr (std::is_reference<R>::value) {
-            std::remove_reference_t<R>* result = nullptr;
-            invoke_catching([&] {
-                R r = std::invoke(function_, std::forward<Args>(args)...);
-                result = std::addressof(r);
-            });
-            if (!failure) {
-                this->set_value(self, at_thread_exit, *result);
-                return;
-            }
-        } else {
-            std::optional<R> result;
-            invoke_catching([&] { result.emplace(std::invoke(function_, std::forward<Args>(args)...)); });
-            if (!failure) {
-                this->set_value(self, at_thread_exit, std::move(*result));
-                return;
-            }
+        result_slot<R> outcome;
+        try {
+            outcome.keep_result_of(
+                [&]() -> decltype(auto) { return std::invoke(function_, std::forward<Args>(args)...); });
+        } catch (const thread_interrupted&) {
+            failure = std::current_exception();
+            interrupted = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            outcome.pass(
+                [&](auto&&... r) { this->set_value(self, at_thread_exit, std::forward<decltype(r)>(r)...); });
+            return;
         }
         this->set_exception(self, std::move(failure), at_thread_exit);
         // The interruption is kept in the future and stays pending on this
@@ -460,14 +491,15 @@ public:
     future(const future&) = delete;
     future& operator=(const future&) = delete;
 
-    // Waits until ready, then moves the value out (or rethrows the stored
-    // exception). Afterwards valid() is false, unless the wait itself threw
+    // Waits until ready, then gives the outcome: moves the value out, returns
+    // the stored reference, or returns (void), or rethrows the stored
+    // exception. Afterwards valid() is false, unless the wait itself threw
     // (thread_interrupted, lock_error). Throws no_state without a state.
     T get() {
         this->wait();
         std::shared_ptr<detail::future_state<T>> s = std::move(this->state_);
         s->rethrow_if_exception();
-        return std::move(*s->value);
+        return s->result.take();
     }
 
     // A shared_future that takes the state over; this future is left invalid.
@@ -481,69 +513,6 @@ private:
 
     friend class shared_future<T>;
     friend class detail::basic_promise<T>;
-    template <class Signature>
-    friend class packaged_task;
-    friend struct detail::future_access;
-};
-
-template <class T>
-class future<T&> : public detail::basic_future<T&> {
-public:
-    future() noexcept = default;
-    future(future&& other) noexcept = default;
-    future& operator=(future&& other) noexcept = default;
-    future(const future&) = delete;
-    future& operator=(const future&) = delete;
-
-    // Waits, then returns the stored reference (or rethrows); invalidates.
-    T& get() {
-        this->wait();
-        std::shared_ptr<detail::future_state<T&>> s = std::move(this->state_);
-        s->rethrow_if_exception();
-        return *s->value;
-    }
-
-    shared_future<T&> share() noexcept { return shared_future<T&>(std::move(*this)); }
-
-    void swap(future& other) noexcept { this->state_.swap(other.state_); }
-
-private:
-    explicit future(std::shared_ptr<detail::future_state<T&>> s) noexcept
-        : detail::basic_future<T&>(std::move(s)) {}
-
-    friend class shared_future<T&>;
-    friend class detail::basic_promise<T&>;
-    template <class Signature>
-    friend class packaged_task;
-    friend struct detail::future_access;
-};
-
-template <>
-class future<void> : public detail::basic_future<void> {
-public:
-    future() noexcept = default;
-    future(future&& other) noexcept = default;
-    future& operator=(future&& other) noexcept = default;
-    future(const future&) = delete;
-    future& operator=(const future&) = delete;
-
-    // Waits, then returns (or rethrows); invalidates.
-    void get() {
-        this->wait();
-        std::shared_ptr<detail::future_state<void>> s = std::move(this->state_);
-        s->rethrow_if_exception();
-    }
-
-    inline shared_future<void> share() noexcept;
-
-    void swap(future& other) noexcept { this->state_.swap(other.state_); }
-
-private:
-    explicit future(std::shared_ptr<detail::future_state<void>> s) noexcept
-        : detail::basic_future<void>(std::move(s)) {}
-
-    friend class shared_future<void>;
-    friend class detail::basic_promise<void>;
     template <class Signature>
     friend class packaged_task;
     friend struct detail::future_access;
@@ -575,59 +544,17 @@ public:
     // Takes the state of `f` over; `f` is left invalid.
     shared_future(future<T>&& f) noexcept : detail::basic_future<T>(std::move(f.state_)) {}
 
-    // Waits, then returns the value kept in the state (or rethrows). The
-    // reference is valid while a shared_future of the state lives.
-    const T& get() const {
+    // Waits, then gives the outcome (or rethrows): a const reference to the
+    // value kept in the state (valid while a shared_future of the state
+    // lives), the stored reference, or nothing for void.
+    typename detail::result_slot<T>::shared_get_type get() const {
         this->wait();
         this->state_->rethrow_if_exception();
-        return *this->state_->value;
+        return this->state_->result.get();
     }
 
     void swap(shared_future& other) noexcept { this->state_.swap(other.state_); }
 };
-
-template <class T>
-class shared_future<T&> : public detail::basic_future<T&> {
-public:
-    shared_future() noexcept = default;
-    shared_future(const shared_future&) = default;
-    shared_future(shared_future&&) noexcept = default;
-    shared_future& operator=(const shared_future&) = default;
-    shared_future& operator=(shared_future&&) noexcept = default;
-
-    shared_future(future<T&>&& f) noexcept : detail::basic_future<T&>(std::move(f.state_)) {}
-
-    // Waits, then returns the stored reference (or rethrows).
-    T& get() const {
-        this->wait();
-        this->state_->rethrow_if_exception();
-        return *this->state_->value;
-    }
-
-    void swap(shared_future& other) noexcept { this->state_.swap(other.state_); }
-};
-
-template <>
-class shared_future<void> : public detail::basic_future<void> {
-public:
-    shared_future() noexcept = default;
-    shared_future(const shared_future&) = default;
-    shared_future(shared_future&&) noexcept = default;
-    shared_future& operator=(const shared_future&) = default;
-    shared_future& operator=(shared_future&&) noexcept = default;
-
-    shared_future(future<void>&& f) noexcept : detail::basic_future<void>(std::move(f.state_)) {}
-
-    // Waits, then returns (or rethrows).
-    void get() const {
-        this->wait();
-        this->state_->rethrow_if_exception();
-    }
-
-    void swap(shared_future& other) noexcept { this->state_.swap(other.state_); }
-};
-
-inline shared_future<void> future<void>::share() noexcept { return shared_future<void>(std::move(*this)); }
 
 template <class T>
 void swap(shared_future<T>& a, shared_future<T>& b) noexcept {
@@ -700,24 +627,20 @@ protected:
 
 }  // namespace detail
 
-// The writing end of a state. Destroying it before it is satisfied breaks
-// the promise: its future gets future_error(broken_promise).
+namespace detail {
+
+// A promise's setters, the one part in which its forms differ: a value is
+// copied or moved into the state, a reference is stored (the object is not
+// copied), void only makes the state ready. set_value makes the state ready
+// now; set_value_at_thread_exit stores the outcome now and the state becomes
+// ready at the calling thread's exit (making the thread's record first if it
+// has none). They throw promise_already_satisfied, no_state, and what
+// copying or moving the value throws.
 template <class T>
-class promise : public detail::basic_promise<T> {
+class promise_setters : public basic_promise<T> {
 public:
-    promise() = default;
-    promise(promise&&) noexcept = default;
-    promise& operator=(promise&&) noexcept = default;
-
-    void swap(promise& other) noexcept { this->state_.swap(other.state_); }
-
-    // Stores a copy (a moved value) and makes the state ready. Throws
-    // promise_already_satisfied, no_state, and what copying the value throws.
     void set_value(const T& v) { this->checked_state().set_value(this->state_, false, v); }
     void set_value(T&& v) { this->checked_state().set_value(this->state_, false, std::move(v)); }
-
-    // Stores the value now; the state becomes ready at the calling thread's
-    // exit (making the thread's record first if it has none).
     void set_value_at_thread_exit(const T& v) { this->checked_state().set_value(this->state_, true, v); }
     void set_value_at_thread_exit(T&& v) {
         this->checked_state().set_value(this->state_, true, std::move(v));
@@ -725,37 +648,38 @@ public:
 };
 
 template <class T>
-class promise<T&> : public detail::basic_promise<T&> {
+class promise_setters<T&> : public basic_promise<T&> {
 public:
-    promise() = default;
-    promise(promise&&) noexcept = default;
-    promise& operator=(promise&&) noexcept = default;
-
-    void swap(promise& other) noexcept { this->state_.swap(other.state_); }
-
-    // Stores the reference (the object is not copied) and makes the state ready.
     void set_value(T& r) { this->checked_state().set_value(this->state_, false, r); }
     void set_value_at_thread_exit(T& r) { this->checked_state().set_value(this->state_, true, r); }
 };
 
 template <>
-class promise<void> : public detail::basic_promise<void> {
+class promise_setters<void> : public basic_promise<void> {
+public:
+    void set_value() { this->checked_state().set_value(this->state_, false); }
+    void set_value_at_thread_exit() { this->checked_state().set_value(this->state_, true); }
+};
+
+}  // namespace detail
+
+// The writing end of a state. Destroying it before it is satisfied breaks
+// the promise: its future gets future_error(broken_promise).
+template <class T>
+class promise : public detail::promise_setters<T> {
 public:
     promise() = default;
     promise(promise&&) noexcept = default;
     promise& operator=(promise&&) noexcept = default;
 
     void swap(promise& other) noexcept { this->state_.swap(other.state_); }
-
-    // Makes the state ready.
-    void set_value() { this->checked_state().set_value(this->state_, false); }
-    void set_value_at_thread_exit() { this->checked_state().set_value(this->state_, true); }
 };
 
 template <class T>
 void swap(promise<T>& a, promise<T>& b) noexcept {
     a.swap(b);
 }
+
 
 // ---- packaged_task ------------------------------------------------------------
 

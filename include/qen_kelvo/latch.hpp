@@ -13,7 +13,9 @@
 // waits, leaves the call with thread_interrupted. A thread interrupted in
 // arrive_and_wait() has counted down already: its arrival stays counted and
 // the latch is consistent for every other thread. A wait on an open latch
-// returns without passing an interruption point. count_down() and try_wait()
+// returns without passing an interruption point; one that has to wait
+// delivers a pending request first, then spins briefly for the latch to
+// open before it blocks (detail/waiter.hpp). count_down() and try_wait()
 // never block.
 //
 // Preconditions. The standard leaves their violation undefined; this latch

@@ -44,11 +44,9 @@
 #ifndef QEN_KELVO_SEMAPHORE_HPP
 #define QEN_KELVO_SEMAPHORE_HPP
 
-#include <qen_kelvo/detail/spin_wait.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
 #include <qen_kelvo/detail/waiter.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
-#include <qen_kelvo/this_thread.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -97,10 +95,8 @@ public:
     // while it blocks.
     void acquire() {
         if (try_acquire()) return;
-        // It must wait: a pending request is delivered now, then a permit
-        // coming back gets a short spin before the thread blocks.
-        this_thread::interruption_point();
-        if (detail::spin_until([this] { return try_acquire(); })) return;
+        // It must wait: the waiter delivers a pending request, spins briefly
+        // for a permit coming back, then blocks.
         available_.wait([this] { return try_acquire(); });
     }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -73,6 +74,59 @@ TEST(FutureAllocations, OneStatePerPromiseOrTask) {
         future<int> f = task.get_future();
         task(3);
         EXPECT_EQ(f.get(), 4);
+        EXPECT_EQ(allocations - before, 1);
+    }
+}
+
+// The reference and void forms keep their result in the same one state.
+template <class T>
+class FutureFormAllocations : public ::testing::Test {};
+
+struct reference_form {
+    using type = int&;
+    static int object;
+    static void set(promise<int&>& p) { p.set_value(object); }
+    static int& call() { return object; }
+    static void check(int& r) { EXPECT_EQ(&r, &object); }
+};
+int reference_form::object = 0;
+
+struct void_form {
+    using type = void;
+    static void set(promise<void>& p) { p.set_value(); }
+    static void call() {}
+    static void check() {}
+};
+
+using forms = ::testing::Types<reference_form, void_form>;
+TYPED_TEST_SUITE(FutureFormAllocations, forms, ::testing::internal::DefaultNameGenerator);
+
+TYPED_TEST(FutureFormAllocations, OneStatePerPromiseOrTask) {
+    using T = typename TypeParam::type;
+    {
+        const long before = allocations;
+        promise<T> p;
+        future<T> f = p.get_future();
+        shared_future<T> s = f.share();
+        shared_future<T> copy = s;
+        TypeParam::set(p);
+        if constexpr (std::is_void<T>::value) {
+            copy.get();
+        } else {
+            TypeParam::check(copy.get());
+        }
+        EXPECT_EQ(allocations - before, 1);
+    }
+    {
+        const long before = allocations;
+        packaged_task<T()> task(&TypeParam::call);
+        future<T> f = task.get_future();
+        task();
+        if constexpr (std::is_void<T>::value) {
+            f.get();
+        } else {
+            TypeParam::check(f.get());
+        }
         EXPECT_EQ(allocations - before, 1);
     }
 }

@@ -16,7 +16,6 @@
 #include <ios>
 #include <pthread.h>
 #include <sstream>
-#include <string>
 
 namespace light_headers {
 #define QK_LIGHT_HEADER(name) extern const report probe_##name;
@@ -32,25 +31,6 @@ const light_headers::report* const probes[] = {
 #undef QK_LIGHT_HEADER
 };
 
-// The one heavy header still taken on purpose, until the header's shared
-// state no longer needs it: condition_variable_any shares its state with
-// its waiters through a std::shared_ptr, so that the condition may be
-// destroyed while a woken waiter still leaves its wait.
-struct accepted {
-    const char* header;
-    const char* pulled;
-};
-constexpr accepted still_accepted[] = {
-    {"<qen_kelvo/condition_variable_any.hpp>", "<memory>"},
-};
-
-bool is_accepted(const char* header, const char* pulled) {
-    for (const accepted& a : still_accepted) {
-        if (std::string(a.header) == header && std::string(a.pulled) == pulled) return true;
-    }
-    return false;
-}
-
 TEST(LightHeaders, LockingAndCoordinationHeadersPullInNoContainerStreamOrThreadRecord) {
 #if __cplusplus > 201703L
     GTEST_SKIP() << "the standard's <chrono> of C++20 brings in streams and containers of its own";
@@ -60,7 +40,6 @@ TEST(LightHeaders, LockingAndCoordinationHeadersPullInNoContainerStreamOrThreadR
 #endif
     for (const light_headers::report* r : probes) {
         for (const light_headers::pulled_in& h : r->heavy) {
-            if (is_accepted(r->header, h.header)) continue;
             EXPECT_FALSE(h.included) << r->header << " pulls in " << h.header;
         }
     }
