@@ -113,6 +113,7 @@ struct thread_state {
     std::weak_ptr<thread_data_base> record;  // guarded by engine_mutex
     bool record_known = false;                // own thread only
     std::vector<hold> holds;                  // guarded by engine_mutex
+    int untracked_holds = 0;                  // guarded by engine_mutex: holds no memory was left to record
     const thread_data_base* joining = nullptr;  // guarded by engine_mutex
     std::vector<const void*> once_regions;    // own thread only
     // The wait fields: written by the own thread, read by the report.
@@ -321,7 +322,10 @@ std::string holder_text_locked(const void* m, thread_state* self) {
 // Switching on starts with no holds known: holds taken while the checks
 // were off were never seen, and their releases will not be.
 void forget_holds_locked() {
-    for (thread_state* s = first_state; s != nullptr; s = s->next) s->holds.clear();
+    for (thread_state* s = first_state; s != nullptr; s = s->next) {
+        s->holds.clear();
+        s->untracked_holds = 0;
+    }
     for (auto& entry : graph().nodes) {
         entry.second.owner = nullptr;
         entry.second.shared_holders = 0;
@@ -608,7 +612,9 @@ void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept 
             n.owner = s;
         }
     } catch (const std::bad_alloc&) {
-        // The hold goes unrecorded; its release is then not checked.
+        // The hold goes unrecorded; one release of an unknown hold by this
+        // thread is then let through unchecked.
+        ++s->untracked_holds;
     }
 }
 
@@ -638,6 +644,10 @@ bool lock_check_release(const void* m, lock_kind kind) {
         }
         // A recursive mutex refuses a foreign unlock by itself.
         if ((kind & lock_recursive) != 0) return false;
+        if (s->untracked_holds > 0) {
+            --s->untracked_holds;
+            return false;
+        }
         finding = diag::stray_unlock_text(s->tid, m, shared, diag::holder_text_locked(m, s));
     }
     diag::emit(finding);
