@@ -5,6 +5,7 @@
 // threads, std::threads and raw POSIX threads. Nothing here deadlocks: the
 // orders that close cycles are taken one thread after the other.
 #include "diagnostics_test_support.hpp"
+#include "thread_sanitizer.hpp"
 
 #include <qen_kelvo/diagnostics.hpp>
 #include <qen_kelvo/mutex.hpp>
@@ -23,6 +24,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+// The lock-order cycles and the destruction of a held mutex made here on
+// purpose are ThreadSanitizer's findings too.
+QK_TSAN_SUPPRESSIONS("deadlock:diagnostics_test.cpp\ndeadlock:diagnostics_test_support.hpp\n"
+                     "mutex:diagnostics_test.cpp\n")
 
 namespace {
 
