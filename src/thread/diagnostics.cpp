@@ -113,6 +113,10 @@ struct thread_state {
     std::weak_ptr<thread_data_base> record;  // guarded by engine_mutex
     bool record_known = false;                // own thread only
     std::vector<hold> holds;                  // guarded by engine_mutex
+    // holds.size(), written with engine_mutex held, read by the own thread
+    // without it: a blocking lock with nothing held needs no look at the
+    // graph.
+    std::atomic<std::size_t> hold_count{0};
     int untracked_holds = 0;                  // guarded by engine_mutex: holds no memory was left to record
     const thread_data_base* joining = nullptr;  // guarded by engine_mutex
     std::vector<const void*> once_regions;    // own thread only
@@ -160,6 +164,7 @@ void drop_holds_locked(thread_state* s) {
         it->second.handed_over = true;
     }
     s->holds.clear();
+    s->hold_count.store(0, std::memory_order_relaxed);
 }
 
 extern "C" void free_thread_state(void* p) {
@@ -324,6 +329,7 @@ std::string holder_text_locked(const void* m, thread_state* self) {
 void forget_holds_locked() {
     for (thread_state* s = first_state; s != nullptr; s = s->next) {
         s->holds.clear();
+        s->hold_count.store(0, std::memory_order_relaxed);
         s->untracked_holds = 0;
     }
     for (auto& entry : graph().nodes) {
@@ -494,6 +500,7 @@ void lock_handed_over(const void* m) noexcept {
     for (auto it = s->holds.begin(); it != s->holds.end(); ++it) {
         if (it->mutex != m) continue;
         s->holds.erase(it);
+        s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
         node& n = node_locked(m);
         if (n.owner == s) n.owner = nullptr;
         n.handed_over = true;
@@ -565,6 +572,11 @@ using diag::thread_state;
 void lock_check_acquire(const void* m, lock_kind kind) {
     thread_state* const s = diag::self_state();
     if (s == nullptr) return;
+    // Nothing held: no order to add and no relock to refuse.
+    if (s->hold_count.load(std::memory_order_relaxed) == 0) {
+        diag::show_wait(s, diag::wait_scope::mutex, m, 0);
+        return;
+    }
     std::string finding;
     bool self_deadlock = false;
     {
@@ -606,6 +618,7 @@ void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept 
         }
         diag::node& n = diag::node_locked(m);
         s->holds.push_back(diag::hold{m, shared, 1});
+        s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
         if (shared) {
             ++n.shared_holders;
         } else {
@@ -629,6 +642,7 @@ bool lock_check_release(const void* m, lock_kind kind) {
             if (it->mutex != m || it->shared != shared) continue;
             if (--it->depth > 0) return true;
             s->holds.erase(it);
+            s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
             diag::node& n = diag::node_locked(m);
             if (shared) {
                 --n.shared_holders;
@@ -669,6 +683,7 @@ void lock_check_destroyed(const void* m) noexcept {
                 s->holds.erase(std::remove_if(s->holds.begin(), s->holds.end(),
                                               [m](const diag::hold& h) { return h.mutex == m; }),
                                s->holds.end());
+                s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
             }
         }
         diag::erase_node_locked(m);

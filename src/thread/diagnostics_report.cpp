@@ -132,18 +132,23 @@ void capture_stack(std::vector<void*>& frames, int skip) {
     frames.assign(buffer + (skip < n ? skip + 1 : n), buffer + n);
 }
 
+// A long cycle shows its first edges in full and counts the rest.
+constexpr std::size_t edges_shown = 16;
+
 std::string lock_order_text(const std::vector<cycle_edge>& edges) {
     std::string text = finding_head;
     text += "lock-order cycle of " + std::to_string(edges.size()) + " mutexes:";
-    for (const cycle_edge& e : edges) text += " " + address_text(e.from) + " ->";
+    const std::size_t shown = edges.size() < edges_shown ? edges.size() : edges_shown;
+    for (std::size_t i = 0; i < shown; ++i) text += " " + address_text(edges[i].from) + " ->";
+    text += shown < edges.size() ? " ... ->" : "";
     text += " " + address_text(edges.front().from) + "\n";
-    bool first = true;
-    for (const cycle_edge& e : edges) {
-        text += "  " + std::string(first ? "now: " : "seen: ") + "thread \"" + e.by->name + "\" (native id " +
+    for (std::size_t i = 0; i < shown; ++i) {
+        const cycle_edge& e = edges[i];
+        text += "  " + std::string(i == 0 ? "now: " : "seen: ") + "thread \"" + e.by->name + "\" (native id " +
                 std::to_string(e.by->tid) + ") took mutex " + address_text(e.to) + " while holding mutex " +
                 address_text(e.from) + ", at\n" + stack_text(e.by->stack);
-        first = false;
     }
+    if (shown < edges.size()) text += "  and " + std::to_string(edges.size() - shown) + " more edges\n";
     return text;
 }
 
