@@ -6,6 +6,7 @@
 // orders that close cycles are taken one thread after the other.
 #include "diagnostics_test_support.hpp"
 #include "thread_sanitizer.hpp"
+#include "wait_test_support.hpp"
 
 #include <qen_kelvo/diagnostics.hpp>
 #include <qen_kelvo/mutex.hpp>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -232,6 +234,52 @@ TEST_P(misuse, an_initialiser_that_enters_its_own_once_region_throws) {
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, misuse, ::testing::ValuesIn(all_thread_kinds), kind_name);
+
+// ---- the thread report ----------------------------------------------------------
+
+// The report's line for the thread named `name`, or an empty text.
+std::string line_of(const std::string& report, const std::string& name) {
+    const std::size_t at = report.find("thread \"" + name + "\"");
+    if (at == std::string::npos) return "";
+    return report.substr(at, report.find('\n', at) - at);
+}
+
+TEST(thread_report, names_a_running_library_thread_and_its_interruption_state) {
+    std::atomic<bool> stop{false};
+    qen_kelvo::thread t([&] {
+        qen_kelvo::this_thread::set_name("qk-runner");
+        while (!stop.load()) qen_kelvo::this_thread::yield();
+    });
+    std::string line;
+    ASSERT_TRUE(qk_unit::eventually([&] { return !(line = line_of(qen_kelvo::diagnostics::thread_report(), "qk-runner")).empty(); }));
+    EXPECT_NE(line.find("(native id "), std::string::npos) << line;
+    EXPECT_NE(line.find(", interruption enabled: running"), std::string::npos) << line;
+    t.interrupt();
+    line = line_of(qen_kelvo::diagnostics::thread_report(), "qk-runner");
+    EXPECT_NE(line.find(", interruption enabled, interruption pending: running"), std::string::npos) << line;
+    stop = true;
+    t.join();
+    EXPECT_EQ(line_of(qen_kelvo::diagnostics::thread_report(), "qk-runner"), "");
+}
+
+TEST_F(checked, the_report_shows_who_waits_for_a_mutex_and_who_holds_it) {
+    qen_kelvo::mutex m;
+    qen_kelvo::this_thread::set_name("qk-holder");
+    m.lock();
+    std::string line;
+    run_named_async waiter("qk-waiter", [&] {
+        m.lock();
+        m.unlock();
+    });
+    ASSERT_TRUE(qk_unit::eventually([&] {
+        line = line_of(qen_kelvo::diagnostics::thread_report(), "qk-waiter");
+        return line.find("waiting for mutex") != std::string::npos;
+    })) << line;
+    EXPECT_NE(line.find("waiting for mutex " + address(m)), std::string::npos) << line;
+    const std::string holder = line_of(qen_kelvo::diagnostics::thread_report(), "qk-holder");
+    EXPECT_NE(holder.find("; holds " + address(m)), std::string::npos) << holder;
+    m.unlock();
+}
 
 // ---- modes ------------------------------------------------------------------
 

@@ -76,6 +76,23 @@ inline void run_named(thread_kind kind, const char* name, const std::function<vo
     }
 }
 
+// A library thread that names itself and runs `body`; joined when the
+// object goes.
+class run_named_async {
+public:
+    run_named_async(const char* name, std::function<void()> body)
+        : thread_([name, body = std::move(body)] {
+              qen_kelvo::this_thread::set_name(name);
+              body();
+          }) {}
+    ~run_named_async() { thread_.join(); }
+    run_named_async(const run_named_async&) = delete;
+    run_named_async& operator=(const run_named_async&) = delete;
+
+private:
+    qen_kelvo::thread thread_;
+};
+
 // What `body` printed to standard error.
 inline std::string capture(const std::function<void()>& body) {
     ::testing::internal::CaptureStderr();
