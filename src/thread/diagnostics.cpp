@@ -112,6 +112,7 @@ struct thread_state {
     pid_t tid = 0;
     std::weak_ptr<thread_data_base> record;  // guarded by engine_mutex
     bool record_known = false;                // own thread only
+    bool freed_at_thread_end = false;         // own thread only: the key holds it
     std::vector<hold> holds;                  // guarded by engine_mutex
     // holds.size(), written with engine_mutex held, read by the own thread
     // without it: a blocking lock with nothing held needs no look at the
@@ -133,7 +134,12 @@ namespace {
 thread_state* first_state = nullptr;  // guarded by engine_mutex
 pthread_key_t state_key;
 bool state_key_made = false;
+// The calling thread's state lives in its own thread-local storage, made in
+// place on first need, so that a thread start allocates nothing for it; it
+// is destroyed when the thread's record is done with (library threads) or
+// by the key's destructor at the thread's end (every other thread).
 thread_local thread_state* current = nullptr;
+alignas(thread_state) thread_local unsigned char current_storage[sizeof(thread_state)];
 
 void link_locked(thread_state* s) {
     s->next = first_state;
@@ -167,6 +173,7 @@ void drop_holds_locked(thread_state* s) {
     s->hold_count.store(0, std::memory_order_relaxed);
 }
 
+// Runs on the state's own thread (or, after a fork, on the only thread left).
 extern "C" void free_thread_state(void* p) {
     thread_state* const s = static_cast<thread_state*>(p);
     {
@@ -175,22 +182,26 @@ extern "C" void free_thread_state(void* p) {
         unlink_locked(s);
     }
     if (current == s) current = nullptr;
-    delete s;
+    s->~thread_state();
 }
 
-// The calling thread's state; made on first need. Null only when no memory
-// is left (the thread then goes unchecked).
-thread_state* self_state() noexcept {
-    if (current != nullptr) return current;
-    thread_state* const s = new (std::nothrow) thread_state;
-    if (s == nullptr) return nullptr;
-    s->tid = static_cast<pid_t>(gettid());
-    {
-        engine_lock lock;
-        link_locked(s);
+// The calling thread's state; made on first need. `at_thread_end`: the
+// key's destructor frees it when the thread ends (not needed where the
+// library itself ends the state, as for its own threads).
+thread_state* self_state(bool at_thread_end = true) noexcept {
+    thread_state* s = current;
+    if (s == nullptr) {
+        s = new (current_storage) thread_state;
+        s->tid = static_cast<pid_t>(gettid());
+        {
+            engine_lock lock;
+            link_locked(s);
+        }
+        current = s;
     }
-    if (state_key_made) (void)pthread_setspecific(state_key, s);
-    current = s;
+    if (at_thread_end && !s->freed_at_thread_end && state_key_made) {
+        s->freed_at_thread_end = pthread_setspecific(state_key, s) == 0;
+    }
     return s;
 }
 
@@ -349,7 +360,7 @@ void after_fork_in_child() {
         if (s != current) {
             drop_holds_locked(s);
             unlink_locked(s);
-            delete s;
+            s->~thread_state();
         }
         s = next;
     }
@@ -382,8 +393,7 @@ struct load_time_setup {
 // ---- thread records and waits -----------------------------------------------
 
 void thread_attached(thread_data_base* record) noexcept {
-    thread_state* const s = self_state();
-    if (s == nullptr) return;
+    thread_state* const s = self_state(false);
     s->record_known = true;
     engine_lock lock;
     s->record = record->weak_from_this();
@@ -392,9 +402,8 @@ void thread_attached(thread_data_base* record) noexcept {
 void thread_detached() noexcept {
     thread_state* const s = current;
     if (s == nullptr) return;
-    s->record_known = false;
-    engine_lock lock;
-    s->record.reset();
+    if (s->freed_at_thread_end) (void)pthread_setspecific(state_key, nullptr);
+    free_thread_state(s);
 }
 
 namespace {
@@ -402,7 +411,7 @@ namespace {
 // The calling thread's state, with its record looked up once.
 thread_state* waiting_state() noexcept {
     thread_state* const s = self_state();
-    if (s != nullptr && !s->record_known) {
+    if (!s->record_known) {
         thread_data_base* const record = get_current_thread_data();
         if (record != nullptr) thread_attached(record);
     }
@@ -410,7 +419,7 @@ thread_state* waiting_state() noexcept {
 }
 
 bool show_wait(thread_state* s, int kind, const void* what, std::int64_t until) noexcept {
-    if (s == nullptr || s->wait_kind.load(std::memory_order_relaxed) != wait_scope::running) return false;
+    if (s->wait_kind.load(std::memory_order_relaxed) != wait_scope::running) return false;
     s->wait_object.store(what, std::memory_order_relaxed);
     s->wait_until.store(until, std::memory_order_relaxed);
     s->wait_kind.store(kind, std::memory_order_relaxed);
@@ -435,7 +444,6 @@ wait_scope::~wait_scope() {
 void join_beginning(const thread_data_base* target) {
     if (!lock_checks_on()) return;
     thread_state* const s = waiting_state();
-    if (s == nullptr) return;
     std::string finding;
     {
         engine_lock lock;
@@ -481,7 +489,6 @@ void join_ended() noexcept {
 void condition_wait_check(const void* cond, const void* m) {
     if (!lock_checks_on()) return;
     thread_state* const s = self_state();
-    if (s == nullptr) return;
     std::string finding;
     {
         engine_lock lock;
@@ -495,7 +502,6 @@ void condition_wait_check(const void* cond, const void* m) {
 void lock_handed_over(const void* m) noexcept {
     if (!lock_checks_on()) return;
     thread_state* const s = self_state();
-    if (s == nullptr) return;
     engine_lock lock;
     for (auto it = s->holds.begin(); it != s->holds.end(); ++it) {
         if (it->mutex != m) continue;
@@ -511,7 +517,6 @@ void lock_handed_over(const void* m) noexcept {
 void once_entering(const void* flag) {
     if (!lock_checks_on()) return;
     thread_state* const s = self_state();
-    if (s == nullptr) return;
     if (std::find(s->once_regions.begin(), s->once_regions.end(), flag) == s->once_regions.end()) return;
     emit(once_text(s->tid, flag));
     throw_exception(lock_error(EDEADLK, "qen_kelvo::call_once entered again by its own initialiser"));
@@ -520,7 +525,6 @@ void once_entering(const void* flag) {
 void once_claimed(const void* flag) noexcept {
     if (!lock_checks_on()) return;
     thread_state* const s = self_state();
-    if (s == nullptr) return;
     try {
         s->once_regions.push_back(flag);
     } catch (const std::bad_alloc&) {
@@ -571,7 +575,6 @@ using diag::thread_state;
 
 void lock_check_acquire(const void* m, lock_kind kind) {
     thread_state* const s = diag::self_state();
-    if (s == nullptr) return;
     // Nothing held: no order to add and no relock to refuse.
     if (s->hold_count.load(std::memory_order_relaxed) == 0) {
         diag::show_wait(s, diag::wait_scope::mutex, m, 0);
@@ -603,7 +606,6 @@ void lock_check_acquire(const void* m, lock_kind kind) {
 
 void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept {
     thread_state* const s = diag::self_state();
-    if (s == nullptr) return;
     if (blocking && s->wait_kind.load(std::memory_order_relaxed) == diag::wait_scope::mutex &&
         s->wait_object.load(std::memory_order_relaxed) == m) {
         s->wait_kind.store(diag::wait_scope::running, std::memory_order_relaxed);
@@ -633,7 +635,6 @@ void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept 
 
 bool lock_check_release(const void* m, lock_kind kind) {
     thread_state* const s = diag::self_state();
-    if (s == nullptr) return false;
     const bool shared = (kind & lock_shared) != 0;
     std::string finding;
     {
