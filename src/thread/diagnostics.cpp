@@ -43,7 +43,7 @@
 namespace qen_kelvo {
 namespace detail {
 
-std::atomic<bool> checks_active{false};
+bool checks_active = false;
 
 namespace diag {
 
@@ -699,11 +699,11 @@ namespace diagnostics {
 void set_checks(checks mode) noexcept {
     using detail::diag::engine_lock;
     engine_lock lock;
-    const bool was_on = detail::checks_active.load(std::memory_order_relaxed);
+    const bool was_on = __atomic_load_n(&detail::checks_active, __ATOMIC_RELAXED);
     const bool on = mode != checks::off;
     if (on && !was_on) detail::diag::forget_holds_locked();
     detail::diag::checks_mode.store(static_cast<int>(mode), std::memory_order_relaxed);
-    detail::checks_active.store(on, std::memory_order_relaxed);
+    __atomic_store_n(&detail::checks_active, on, __ATOMIC_RELAXED);
 }
 
 checks current_checks() noexcept {
