@@ -40,8 +40,9 @@
 //
 // Who waits on what. thread_report() works in every mode and returns one
 // line per live thread that the library keeps a record for (library
-// threads and other threads that used the library's waits or thread
-// functions; in checked mode also every thread that used a library mutex):
+// threads, and other threads that used the library's interruption, storage
+// or exit functions), per other thread while it waits in the library, and
+// in checked mode per thread that used a library mutex:
 //   thread "<name>" native id <n>, interruption <enabled|disabled>[, pending]: <state>
 // where <state> is `running`, `waiting on condition <address>`, `sleeping
 // until <time>` (UTC), `joining <name or native id>` or (checked mode)

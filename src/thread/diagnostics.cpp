@@ -549,8 +549,10 @@ std::vector<thread_snapshot> snapshot_threads() {
         thread_snapshot t;
         t.tid = s->tid;
         t.record = s->record.lock();
-        if (!t.record && !checking) continue;
         t.wait_kind = s->wait_kind.load(std::memory_order_relaxed);
+        // A thread without a record shows while it waits in the library
+        // (and, in checked mode, always).
+        if (!t.record && !checking && t.wait_kind == wait_scope::running) continue;
         t.wait_object = s->wait_object.load(std::memory_order_relaxed);
         t.wait_until = s->wait_until.load(std::memory_order_relaxed);
         if (t.wait_kind == wait_scope::joining) {
