@@ -1,8 +1,9 @@
 // The cost of the checked mode (qen_kelvo/diagnostics.hpp) beside the debug
 // deadlock detection of Abseil's absl::Mutex, where Abseil is installed:
 // lock+unlock of one mutex alone, with 4 threads contending, with another
-// mutex held (the order between them is already in the graph), and with a
-// graph of 10,000 mutexes that holds a cycle through all of them. Each case
+// mutex held (the order between them is already in the graph), and in a
+// graph of 10,000 mutexes: a chain, and (this library only) a chain closed
+// into one cycle through all of them. Each case
 // runs with the checks off and on (qen_kelvo: `report`; Abseil: kReport),
 // so that the cost of switching them on is read off one run.
 //
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #if defined(QK_BENCH_HAVE_ABSL)
@@ -93,18 +95,18 @@ void lock_unlock_holding_another(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// 10,000 mutexes, each taken while holding the one before, and the last
-// while holding the first: one cycle through all of them (reported once,
-// when the graph is built). The run then locks and unlocks pairs of the
-// chain, whose orders are known. Each mode builds its own chain, with its
-// checks on or off.
-template <class Lib, bool On>
+// 10,000 mutexes, each taken while holding the one before: a chain, and
+// with `Cycle` the last also taken while holding the first, one cycle
+// through all of them (reported once, when the graph is built). The run
+// then locks and unlocks pairs of the chain, whose orders are known. Each
+// mode builds its own graph, with its checks on or off.
+template <class Lib, bool On, bool Cycle>
 void lock_unlock_in_a_large_graph(benchmark::State& state) {
     constexpr int count = 10000;
     static std::unique_ptr<typename Lib::mutex_type[]> chain;
     if (!chain) {
         chain.reset(new typename Lib::mutex_type[count]);
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < (Cycle ? count : count - 1); ++i) {
             Lib::lock(chain[i]);
             Lib::lock(chain[(i + 1) % count]);
             Lib::unlock(chain[(i + 1) % count]);
@@ -140,11 +142,20 @@ void add_runs(const char* lib) {
         ->Setup(set_up<Lib, On>)
         ->Teardown(tear_down<Lib>)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("checks_lock_pair_in_10000_mutex_cycle" + suffix).c_str(),
-                                 lock_unlock_in_a_large_graph<Lib, On>)
+    benchmark::RegisterBenchmark(("checks_lock_pair_in_10000_mutex_chain" + suffix).c_str(),
+                                 lock_unlock_in_a_large_graph<Lib, On, false>)
         ->Setup(set_up<Lib, On>)
         ->Teardown(tear_down<Lib>)
         ->UseRealTime();
+    // Abseil (Debian's 20220623) crashes while it reports the 10,000-mutex
+    // cycle, so the cycle runs for this library only.
+    if (std::is_same<Lib, qen_kelvo_lib>::value) {
+        benchmark::RegisterBenchmark(("checks_lock_pair_in_10000_mutex_cycle" + suffix).c_str(),
+                                     lock_unlock_in_a_large_graph<Lib, On, true>)
+            ->Setup(set_up<Lib, On>)
+            ->Teardown(tear_down<Lib>)
+            ->UseRealTime();
+    }
 }
 
 }  // namespace
