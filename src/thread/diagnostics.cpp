@@ -63,8 +63,11 @@ public:
     engine_lock& operator=(const engine_lock&) = delete;
 };
 
+struct node;
+
 struct hold {
     const void* mutex;
+    node* graph_node;  // the mutex's node, which lives as long as the hold
     bool shared;
     int depth;
 };
@@ -158,16 +161,13 @@ void unlink_locked(thread_state* s) {
 // as a handed-over hold is, so that a later unlock on another thread is no
 // stray unlock and no node points to a freed state.
 void drop_holds_locked(thread_state* s) {
-    lock_graph& g = graph();
     for (const hold& h : s->holds) {
-        const auto it = g.nodes.find(h.mutex);
-        if (it == g.nodes.end()) continue;
         if (h.shared) {
-            --it->second.shared_holders;
-        } else if (it->second.owner == s) {
-            it->second.owner = nullptr;
+            --h.graph_node->shared_holders;
+        } else if (h.graph_node->owner == s) {
+            h.graph_node->owner = nullptr;
         }
-        it->second.handed_over = true;
+        h.graph_node->handed_over = true;
     }
     s->holds.clear();
     s->hold_count.store(0, std::memory_order_relaxed);
@@ -505,9 +505,9 @@ void lock_handed_over(const void* m) noexcept {
     engine_lock lock;
     for (auto it = s->holds.begin(); it != s->holds.end(); ++it) {
         if (it->mutex != m) continue;
+        node& n = *it->graph_node;
         s->holds.erase(it);
         s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
-        node& n = node_locked(m);
         if (n.owner == s) n.owner = nullptr;
         n.handed_over = true;
         return;
@@ -621,7 +621,7 @@ void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept 
             return;
         }
         diag::node& n = diag::node_locked(m);
-        s->holds.push_back(diag::hold{m, shared, 1});
+        s->holds.push_back(diag::hold{m, &n, shared, 1});
         s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
         if (shared) {
             ++n.shared_holders;
@@ -644,9 +644,9 @@ bool lock_check_release(const void* m, lock_kind kind) {
         for (auto it = s->holds.begin(); it != s->holds.end(); ++it) {
             if (it->mutex != m || it->shared != shared) continue;
             if (--it->depth > 0) return true;
+            diag::node& n = *it->graph_node;
             s->holds.erase(it);
             s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
-            diag::node& n = diag::node_locked(m);
             if (shared) {
                 --n.shared_holders;
             } else if (n.owner == s) {
