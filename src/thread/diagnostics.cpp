@@ -12,12 +12,15 @@
 // no edge into the mutex they take; what is taken while they hold does.
 //
 // Locking: engine_mutex (a native mutex, statically initialised, never
-// destroyed) guards `states`, `graph`, `reported_cycles` and every field of
-// a thread_state but the wait fields; it is never held while any other lock
+// destroyed) guards the list of states, the graph and every field of a
+// thread_state but the wait fields (the fields and the functions that need
+// it say so in Clang's attributes); it is never held while any other lock
 // is taken or any report is printed. The findings are printed after it is
 // released, and thrown (or the process aborted) after that.
 #include "thread/diagnostics_engine.hpp"
 #include "thread/diagnostics_text.hpp"
+
+#include <qen_kelvo/thread_safety.hpp>
 
 #include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/diagnostics.hpp>
@@ -53,12 +56,26 @@ namespace {
 
 std::atomic<int> checks_mode{static_cast<int>(diagnostics::checks::off)};
 
-pthread_mutex_t engine_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-class engine_lock {
+// The engine's mutex, a capability for Clang's analysis, which checks the
+// fields and functions below that say they need it.
+class QEN_KELVO_CAPABILITY("mutex") engine_mutex_type {
 public:
-    engine_lock() noexcept { (void)pthread_mutex_lock(&engine_mutex); }
-    ~engine_lock() { (void)pthread_mutex_unlock(&engine_mutex); }
+    void lock() noexcept QEN_KELVO_ACQUIRE() { (void)pthread_mutex_lock(&native); }
+    void unlock() noexcept QEN_KELVO_RELEASE() { (void)pthread_mutex_unlock(&native); }
+    // After a fork, in the child: the mutex that the parent's fork handler
+    // held, made new.
+    void renew() noexcept { (void)pthread_mutex_init(&native, nullptr); }
+
+private:
+    pthread_mutex_t native = PTHREAD_MUTEX_INITIALIZER;
+};
+
+engine_mutex_type engine_mutex;
+
+class QEN_KELVO_SCOPED_CAPABILITY engine_lock {
+public:
+    engine_lock() noexcept QEN_KELVO_ACQUIRE(engine_mutex) { engine_mutex.lock(); }
+    ~engine_lock() QEN_KELVO_RELEASE() { engine_mutex.unlock(); }
     engine_lock(const engine_lock&) = delete;
     engine_lock& operator=(const engine_lock&) = delete;
 };
@@ -113,28 +130,29 @@ lock_graph& graph() {
 // One thread as the engine knows it.
 struct thread_state {
     pid_t tid = 0;
-    std::weak_ptr<thread_data_base> record;  // guarded by engine_mutex
+    std::weak_ptr<thread_data_base> record QEN_KELVO_GUARDED_BY(engine_mutex);
     bool record_known = false;                // own thread only
     bool freed_at_thread_end = false;         // own thread only: the key holds it
-    std::vector<hold> holds;                  // guarded by engine_mutex
+    std::vector<hold> holds QEN_KELVO_GUARDED_BY(engine_mutex);
     // holds.size(), written with engine_mutex held, read by the own thread
     // without it: a blocking lock with nothing held needs no look at the
     // graph.
     std::atomic<std::size_t> hold_count{0};
-    int untracked_holds = 0;                  // guarded by engine_mutex: holds no memory was left to record
-    const thread_data_base* joining = nullptr;  // guarded by engine_mutex
+    // Holds that no memory was left to record.
+    int untracked_holds QEN_KELVO_GUARDED_BY(engine_mutex) = 0;
+    const thread_data_base* joining QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
     std::vector<const void*> once_regions;    // own thread only
     // The wait fields: written by the own thread, read by the report.
     std::atomic<int> wait_kind{wait_scope::running};
     std::atomic<const void*> wait_object{nullptr};
     std::atomic<std::int64_t> wait_until{0};
-    thread_state* prev = nullptr;  // guarded by engine_mutex
-    thread_state* next = nullptr;  // guarded by engine_mutex
+    thread_state* prev QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+    thread_state* next QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
 };
 
 namespace {
 
-thread_state* first_state = nullptr;  // guarded by engine_mutex
+thread_state* first_state QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
 pthread_key_t state_key;
 bool state_key_made = false;
 // The calling thread's state lives in its own thread-local storage, made in
@@ -144,13 +162,13 @@ bool state_key_made = false;
 thread_local thread_state* current = nullptr;
 alignas(thread_state) thread_local unsigned char current_storage[sizeof(thread_state)];
 
-void link_locked(thread_state* s) {
+void link_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
     s->next = first_state;
     if (first_state != nullptr) first_state->prev = s;
     first_state = s;
 }
 
-void unlink_locked(thread_state* s) {
+void unlink_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
     if (s->prev != nullptr) s->prev->next = s->next;
     if (s->next != nullptr) s->next->prev = s->prev;
     if (first_state == s) first_state = s->next;
@@ -160,7 +178,7 @@ void unlink_locked(thread_state* s) {
 // The holds of a state that goes away are left to the library to release,
 // as a handed-over hold is, so that a later unlock on another thread is no
 // stray unlock and no node points to a freed state.
-void drop_holds_locked(thread_state* s) {
+void drop_holds_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
     for (const hold& h : s->holds) {
         if (h.shared) {
             --h.graph_node->shared_holders;
@@ -205,7 +223,7 @@ thread_state* self_state(bool at_thread_end = true) noexcept {
     return s;
 }
 
-hold* find_hold(thread_state* s, const void* m) {
+hold* find_hold(thread_state* s, const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
     for (hold& h : s->holds) {
         if (h.mutex == m) return &h;
     }
@@ -232,7 +250,7 @@ acquisition this_acquisition(thread_state* s) {
 }
 
 // Removes the node of `m` and every edge into or out of it.
-void erase_node_locked(const void* m) {
+void erase_node_locked(const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
     lock_graph& g = graph();
     const auto it = g.nodes.find(m);
     if (it == g.nodes.end()) return;
@@ -249,7 +267,7 @@ void erase_node_locked(const void* m) {
     g.nodes.erase(it);
 }
 
-node& node_locked(const void* m) {
+node& node_locked(const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
     lock_graph& g = graph();
     auto it = g.nodes.find(m);
     if (it == g.nodes.end()) {
@@ -261,7 +279,7 @@ node& node_locked(const void* m) {
 
 // The path from `from` to `to` along the graph's edges, both included, or
 // empty when there is none.
-std::vector<const void*> find_path_locked(const void* from, const void* to) {
+std::vector<const void*> find_path_locked(const void* from, const void* to) QEN_KELVO_REQUIRES(engine_mutex) {
     lock_graph& g = graph();
     const std::uint64_t epoch = ++g.search_epoch;
     std::vector<const void*> stack{from};
@@ -290,7 +308,7 @@ std::vector<const void*> find_path_locked(const void* from, const void* to) {
 
 // Adds the edges from every mutex the thread holds to `m` and returns the
 // text of the first new cycle they close, or an empty text.
-std::string add_order_edges_locked(thread_state* s, const void* m) {
+std::string add_order_edges_locked(thread_state* s, const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
     lock_graph& g = graph();
     std::string finding;
     bool have_acquisition = false;
@@ -324,7 +342,7 @@ std::string add_order_edges_locked(thread_state* s, const void* m) {
     return finding;
 }
 
-std::string holder_text_locked(const void* m, thread_state* self) {
+std::string holder_text_locked(const void* m, thread_state* self) QEN_KELVO_REQUIRES(engine_mutex) {
     lock_graph& g = graph();
     const auto it = g.nodes.find(m);
     if (it == g.nodes.end()) return "not held";
@@ -337,7 +355,7 @@ std::string holder_text_locked(const void* m, thread_state* self) {
 
 // Switching on starts with no holds known: holds taken while the checks
 // were off were never seen, and their releases will not be.
-void forget_holds_locked() {
+void forget_holds_locked() QEN_KELVO_REQUIRES(engine_mutex) {
     for (thread_state* s = first_state; s != nullptr; s = s->next) {
         s->holds.clear();
         s->hold_count.store(0, std::memory_order_relaxed);
@@ -350,10 +368,15 @@ void forget_holds_locked() {
     }
 }
 
+// A fork happens with the engine's mutex held, so that the child's copy
+// of the engine is consistent.
+void before_fork() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { engine_mutex.lock(); }
+void after_fork_in_parent() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { engine_mutex.unlock(); }
+
 // After a fork only the forking thread exists: the others' states go, and
 // with them their holds and waits.
-void after_fork_in_child() {
-    (void)pthread_mutex_init(&engine_mutex, nullptr);
+void after_fork_in_child() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    engine_mutex.renew();
     thread_state* s = first_state;
     while (s != nullptr) {
         thread_state* const next = s->next;
@@ -381,8 +404,7 @@ diagnostics::checks checks_from_environment() {
 struct load_time_setup {
     load_time_setup() {
         state_key_made = pthread_key_create(&state_key, free_thread_state) == 0;
-        (void)pthread_atfork([] { (void)pthread_mutex_lock(&engine_mutex); },
-                             [] { (void)pthread_mutex_unlock(&engine_mutex); }, &after_fork_in_child);
+        (void)pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
         const diagnostics::checks mode = checks_from_environment();
         if (mode != diagnostics::checks::off) diagnostics::set_checks(mode);
     }
