@@ -20,6 +20,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <new>
 #include <string>
@@ -279,6 +282,136 @@ TEST_F(checked, the_report_shows_who_waits_for_a_mutex_and_who_holds_it) {
     const std::string holder = line_of(qen_kelvo::diagnostics::thread_report(), "qk-holder");
     EXPECT_NE(holder.find("; holds " + address(m)), std::string::npos) << holder;
     m.unlock();
+}
+
+TEST(thread_report, says_which_condition_a_thread_waits_on_and_until_when_it_sleeps) {
+    qen_kelvo::mutex m;
+    qen_kelvo::condition_variable cond;
+    bool go = false;  // guarded by m
+    auto waiter = [&] {
+        qen_kelvo::unique_lock<qen_kelvo::mutex> lock(m);
+        while (!go) cond.wait(lock);
+    };
+    run_named_async library_waiter("qk-cond-lib", waiter);
+    std::thread std_waiter([&] {
+        qen_kelvo::this_thread::set_name("qk-cond-std");
+        waiter();
+    });
+    run_named_async sleeper("qk-sleeper", [] {
+        try {
+            qen_kelvo::this_thread::sleep_for(std::chrono::hours(1));
+        } catch (const qen_kelvo::thread_interrupted&) {
+        }
+    });
+    const std::string waiting = "waiting on condition " + address(cond);
+    for (const char* name : {"qk-cond-lib", "qk-cond-std"}) {
+        ASSERT_TRUE(qk_unit::eventually([&] {
+            return line_of(qen_kelvo::diagnostics::thread_report(), name).find(waiting) != std::string::npos;
+        })) << name << ": " << qen_kelvo::diagnostics::thread_report();
+    }
+    ASSERT_TRUE(qk_unit::eventually([&] {
+        return line_of(qen_kelvo::diagnostics::thread_report(), "qk-sleeper").find(": sleeping until 20") !=
+               std::string::npos;
+    })) << qen_kelvo::diagnostics::thread_report();
+    EXPECT_EQ(line_of(qen_kelvo::diagnostics::thread_report(), "qk-sleeper").back(), 'Z');
+    {
+        qen_kelvo::lock_guard<qen_kelvo::mutex> guard(m);
+        go = true;
+    }
+    cond.notify_all();
+    std_waiter.join();
+    sleeper.interrupt();
+}
+
+TEST(thread_report, names_the_thread_a_join_waits_for) {
+    std::atomic<bool> release{false};
+    qen_kelvo::thread target([&] {
+        qen_kelvo::this_thread::set_name("qk-target");
+        while (!release.load()) qen_kelvo::this_thread::yield();
+    });
+    std::string line;
+    run_named_async joiner("qk-joiner", [&] { target.join(); });
+    const bool seen = qk_unit::eventually([&] {
+        line = line_of(qen_kelvo::diagnostics::thread_report(), "qk-joiner");
+        return line.find(": joining thread \"qk-target\" (native id ") != std::string::npos;
+    });
+    release = true;
+    EXPECT_TRUE(seen) << line;
+}
+
+// ---- join cycles ----------------------------------------------------------------
+
+// Each thread of a cycle joins the next through a handle of its own; the
+// join that closes the cycle is refused, its thread ends, and the others'
+// joins then end in turn.
+void join_in_a_cycle(int length) {
+    std::vector<qen_kelvo::thread> threads(length);
+    std::vector<std::shared_ptr<qen_kelvo::thread>> next(length);
+    std::vector<std::shared_ptr<qen_kelvo::detail::thread_data_base>> records(length);
+    std::atomic<int> refused{0};
+    std::atomic<bool> go{false};
+    std::string report;
+    std::mutex report_mutex;
+    for (int i = 0; i < length; ++i) {
+        threads[i] = qen_kelvo::thread([&, i] {
+            qen_kelvo::this_thread::set_name("qk-join-" + std::to_string(i));
+            while (!go.load()) qen_kelvo::this_thread::yield();
+            // Thread i joins once thread i-1 is joining it, so that the last
+            // join is the one that closes the cycle.
+            if (i > 0) {
+                const std::string me = "qk-join-" + std::to_string(i - 1);
+                while (line_of(qen_kelvo::diagnostics::thread_report(), me).find("joining") == std::string::npos) {
+                    qen_kelvo::this_thread::yield();
+                }
+            }
+            try {
+                next[i]->join();
+            } catch (const qen_kelvo::thread_resource_error& e) {
+                EXPECT_EQ(e.code().value(), EDEADLK);
+                ++refused;
+                next[i]->detach();
+            } catch (const qen_kelvo::thread_interrupted&) {
+                next[i]->detach();  // the test broke a cycle that was not refused
+            }
+        });
+        records[i] = threads[i].get_thread_info();
+    }
+    for (int i = 0; i < length; ++i) {
+        next[i] = std::make_shared<qen_kelvo::thread>(qen_kelvo::detail::adopt_record, records[(i + 1) % length]);
+    }
+    bool refused_in_time = false;
+    report = capture([&] {
+        go = true;
+        refused_in_time = qk_unit::eventually([&] { return refused.load() == 1; });
+        if (!refused_in_time) {
+            for (auto& t : threads) t.interrupt();
+        }
+        for (auto& t : threads) t.join();
+    });
+    EXPECT_TRUE(refused_in_time) << "the cycle was not refused; interrupt() broke it";
+    EXPECT_EQ(refused.load(), 1);
+    EXPECT_EQ(count_of(report, "qen_kelvo checks: join cycle: "), 1) << report;
+    for (int i = 0; i < length; ++i) {
+        EXPECT_NE(report.find("thread \"qk-join-" + std::to_string(i) + "\""), std::string::npos) << report;
+    }
+}
+
+TEST_F(checked, a_join_that_closes_a_cycle_of_two_is_refused) { join_in_a_cycle(2); }
+TEST_F(checked, a_join_that_closes_a_cycle_of_three_is_refused) { join_in_a_cycle(3); }
+
+TEST_F(checked, a_condition_wait_without_its_mutex_held_is_refused) {
+    qen_kelvo::mutex m;
+    qen_kelvo::condition_variable cond;
+    m.lock();
+    qen_kelvo::unique_lock<qen_kelvo::mutex> lock(m, qen_kelvo::adopt_lock);
+    std::string report;
+    run_named(thread_kind::std_thread, "qk-waiter", [&] {
+        report = capture([&] { expect_lock_error(EPERM, [&] { cond.wait(lock); }); });
+    });
+    EXPECT_NE(report.find("thread \"qk-waiter\" (native id "), std::string::npos) << report;
+    EXPECT_NE(report.find(" waits on condition " + address(cond) + " without holding its mutex " + address(m)),
+              std::string::npos)
+        << report;
 }
 
 // ---- modes ------------------------------------------------------------------

@@ -86,6 +86,7 @@ public:
               body();
           }) {}
     ~run_named_async() { thread_.join(); }
+    void interrupt() { thread_.interrupt(); }
     run_named_async(const run_named_async&) = delete;
     run_named_async& operator=(const run_named_async&) = delete;
 
