@@ -42,7 +42,8 @@ configure_package_config_file(
   INSTALL_DESTINATION "${QEN_KELVO_INSTALL_CMAKEDIR}")
 
 # A release of the same major number is accepted in place of the one asked
-# for; a different major number is not.
+# for; a different major number is not. The sonames say the same to the
+# dynamic loader: they carry the major number only (CMakeLists.txt).
 write_basic_package_version_file(
   "${_qk_package_dir}/${QEN_KELVO_PACKAGE_NAME}ConfigVersion.cmake"
   VERSION ${PROJECT_VERSION}

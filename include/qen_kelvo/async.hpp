@@ -24,7 +24,11 @@
 //   launch::deferred when no thread can be started.
 //
 // A task's thread_interrupted is its outcome like any other exception: get()
-// throws it on the reading thread.
+// throws it on the reading thread. As with a packaged task, the request also
+// stays pending on the thread that ran the task; for a deferred task that is
+// the thread that waited for it (its wait() or get()), whose next
+// interruption point delivers the request again, so that a worker running
+// deferred tasks still ends when it is interrupted.
 //
 // The last future of a launch::async task waits for the task. When the
 // last future or shared_future of such a state goes away (destroyed, moved

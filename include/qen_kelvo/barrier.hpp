@@ -25,11 +25,26 @@
 // phase, as the token it received says, and nothing else changes. A wait
 // that has to wait delivers a request pending on entry at once; before it
 // blocks it spins briefly for the phase to end. It is
-// still expected in the next phase; a participant that gives up after an
-// interruption calls arrive_and_drop() (or the group must be stopped as a
-// whole, by interrupting every participant). A wait for a phase that has
-// ended returns at once, without an interruption point. arrive() and
-// arrive_and_drop() never block.
+// still expected in the next phase. A participant that gives up after an
+// interruption calls arrive_and_drop() after the phase it arrived in has
+// ended: called at once, while that phase is still open, the drop counts as
+// its second arrival there and ends the phase early, before the others have
+// arrived. An interrupted wait leaves its token as it was, so arrive() and
+// wait() apart make the safe form:
+//
+//     auto token = b.arrive();
+//     try {
+//         b.wait(std::move(token));
+//     } catch (const thread_interrupted&) {
+//         this_thread::disable_interruption no_interruption;
+//         b.wait(std::move(token));  // the phase it arrived in ends
+//         b.arrive_and_drop();       // its arrival in the next phase, and out
+//         throw;
+//     }
+//
+// (or the group is stopped as a whole, by interrupting every participant).
+// A wait for a phase that has ended returns at once, without an
+// interruption point. arrive() and arrive_and_drop() never block.
 //
 // Preconditions. The standard leaves their violation undefined; this
 // barrier checks them and throws std::invalid_argument, changing nothing:

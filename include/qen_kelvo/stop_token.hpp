@@ -3,7 +3,12 @@
 // The bridge between the library's interruption and C++20's stop tokens, for
 // code of the user's that is built as C++20 (the library itself is C++17;
 // what needs <stop_token> is here, compiled only where the standard library
-// has it, i.e. where __cpp_lib_jthread is defined).
+// has it, i.e. where __cpp_lib_jthread is defined). Without it (C++17),
+// this_thread::get_stop_token and interrupt_on_stop are declared all the
+// same, and a use of either stops the compilation with the message
+// "qen_kelvo::this_thread::get_stop_token needs C++20 (std::stop_token):
+// compile with -std=c++20" (for interrupt_on_stop, its own name); merely
+// including the header is fine.
 //
 //   this_thread::get_stop_token()
 //       A std::stop_token of the calling thread that gets a stop request
@@ -164,6 +169,41 @@ private:
         return r != nullptr ? r->shared_from_this() : nullptr;
     }
     std::stop_callback<detail::record_interrupter> callback_;
+};
+
+}  // namespace qen_kelvo
+
+#else  // no std::stop_token: the C++20-only names say what they need.
+
+namespace qen_kelvo {
+
+namespace detail {
+// False for every type; makes the assertions below depend on the use.
+template <class...>
+inline constexpr bool needs_cxx20 = false;
+// What the C++17 declaration returns, so that the assertion is the one error.
+struct cxx20_only {};
+}  // namespace detail
+
+namespace this_thread {
+
+template <class... Arguments>
+detail::cxx20_only get_stop_token(Arguments&&...) {
+    static_assert(detail::needs_cxx20<Arguments...>,
+                  "qen_kelvo::this_thread::get_stop_token needs C++20 (std::stop_token): compile with -std=c++20");
+    return {};
+}
+
+}  // namespace this_thread
+
+template <class Unused = void>
+class interrupt_on_stop {
+    static_assert(detail::needs_cxx20<Unused>,
+                  "qen_kelvo::interrupt_on_stop needs C++20 (std::stop_token): compile with -std=c++20");
+
+public:
+    template <class... Arguments>
+    explicit interrupt_on_stop(Arguments&&...) {}
 };
 
 }  // namespace qen_kelvo

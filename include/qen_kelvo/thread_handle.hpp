@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <pthread.h>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -280,6 +281,14 @@ public:
 
     // The native identifier; 0 for an empty handle.
     pthread_t native_handle();
+
+    // The name the system keeps for the handle's thread (thread_name.hpp);
+    // an empty string for an empty handle and for a thread that has finished
+    // (its body and exit work are over: the system keeps no name for it).
+    // Takes the record's state_mutex briefly; not an interruption point.
+    // Throws thread_exception "qen_kelvo::thread::get_name failed in
+    // pthread_getname_np" carrying the call's result.
+    std::string get_name() const;
 
     // The thread's id; the default id for an empty handle.
     id get_id() const {

@@ -5,6 +5,10 @@
 //
 //   this_thread::set_name(name)   names the calling thread;
 //   this_thread::get_name()       the calling thread's name;
+//   thread::get_name()            the name of a handle's thread, or an empty
+//                                 string for an empty handle and for a
+//                                 thread that has finished
+//                                 (qen_kelvo/thread_handle.hpp);
 //   thread_attributes::set_name   names a thread that the thread constructor
 //                                 with those attributes starts
 //                                 (qen_kelvo/thread_handle.hpp).
@@ -25,11 +29,13 @@
 // A failure of the native call throws thread_exception carrying its result:
 //   "qen_kelvo::this_thread::set_name failed in pthread_setname_np"
 //   "qen_kelvo::this_thread::get_name failed in pthread_getname_np"
+//   "qen_kelvo::thread::get_name failed in pthread_getname_np"
 // A thread started with a named attributes object names itself as its first
 // step, before its body runs; a failure there is ignored (the thread runs
 // under its inherited name), since it has no caller to report to.
 //
-// Neither call takes a library lock or is an interruption point.
+// No call is an interruption point. The this_thread calls take no library
+// lock; thread::get_name takes its thread's record lock while it reads.
 #ifndef QEN_KELVO_THREAD_NAME_HPP
 #define QEN_KELVO_THREAD_NAME_HPP
 

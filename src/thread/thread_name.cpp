@@ -1,7 +1,11 @@
-// Thread names on pthread_setname_np and pthread_getname_np, for the calling
-// thread only: a thread names itself, so that no other thread's identifier
-// is used after that thread may have ended.
+// Thread names on pthread_setname_np and pthread_getname_np. A thread names
+// itself, so that no other thread's identifier is used after that thread may
+// have ended; a handle reads its thread's name under the record's
+// state_mutex, while the thread cannot be marked finished.
+#include "thread/record_transitions.hpp"
+
 #include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/thread_handle.hpp>
 #include <qen_kelvo/thread_name.hpp>
 
 #include <pthread.h>
@@ -30,6 +34,21 @@ std::string this_thread::get_name() {
     if (r != 0) {
         throw_exception(thread_exception(r, "qen_kelvo::this_thread::get_name failed in pthread_getname_np"));
     }
+    return std::string(name);
+}
+
+// The record's thread runs until it is marked finished, which takes
+// state_mutex: while it is held, a record not yet finished names a native
+// thread whose identifier is valid and whose name the system still keeps (a
+// finished, unjoined thread may already be gone from the kernel's task list).
+std::string thread::get_name() const {
+    const std::shared_ptr<detail::thread_data_base> local = get_thread_info();
+    if (!local) return std::string();
+    detail::thread_name_buffer name;
+    lock_guard<mutex> guard(local->state_mutex);
+    if (detail::is_finished(*local) || local->native_thread == 0) return std::string();
+    const int r = pthread_getname_np(local->native_thread, name, sizeof name);
+    if (r != 0) throw_exception(thread_exception(r, "qen_kelvo::thread::get_name failed in pthread_getname_np"));
     return std::string(name);
 }
 

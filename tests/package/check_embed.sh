@@ -7,8 +7,11 @@
 #
 #   --how subdirectory  the parent calls add_subdirectory on the source tree
 #   --how fetchcontent  the parent fetches the library with FetchContent from
-#                       a git repository at a tag: a file:// repository made
-#                       here from the files of the source tree (no network)
+#                       a git repository, at the GIT_TAG that the README's
+#                       recipe names (its branch main): a file:// repository
+#                       made here from the files of the source tree (no
+#                       network); the same repository at a commit id is
+#                       configured too
 #
 # Checked: the parent, configured without a build type, keeps none (its
 # asserts stay compiled in); the library's units get the project's warnings
@@ -35,6 +38,9 @@ done
 case "$how" in subdirectory|fetchcontent) ;; *) echo "check_embed.sh: --how subdirectory|fetchcontent is required" >&2; exit 2 ;; esac
 [[ -n "$source_dir" ]] || { echo "check_embed.sh: --source-dir is required" >&2; exit 2; }
 
+# shellcheck source=source_snapshot.sh
+source "$(dirname "${BASH_SOURCE[0]}")/source_snapshot.sh"
+
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok:   $*"; }
@@ -55,19 +61,10 @@ if [[ "$how" == subdirectory ]]; then
     how_args+=(-DQK_SOURCE_DIR="$source_dir")
 else
     # A repository holding the files of the source tree as they are now
-    # (committed or not, without what git ignores), tagged.
+    # (committed or not, without what git ignores), on the branch main, as
+    # a clone of the project is.
     repo="$work/repo"
-    mkdir -p "$repo"
-    toplevel="$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null || true)"
-    if [[ -n "$toplevel" && "$(readlink -f "$toplevel")" == "$(readlink -f "$source_dir")" ]]; then
-        (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
-            while IFS= read -r -d '' f; do if [[ -e "$f" ]]; then printf '%s\0' "$f"; fi; done |
-            tar -cf - --null -T -) | tar -xf - -C "$repo"
-    else
-        (cd "$source_dir" && tar -cf - --exclude='./build' --exclude='./build-*' --exclude='./.git' .) |
-            tar -xf - -C "$repo"
-    fi
-    [[ -f "$repo/CMakeLists.txt" ]] || { echo "FAIL: no source files to put in the git repository" >&2; exit 1; }
+    source_snapshot "$source_dir" "$repo" || { echo "FAIL: no source files to put in the git repository" >&2; exit 1; }
     git_quiet() {
         git -C "$repo" -c user.name=qen_kelvo -c user.email=qen_kelvo@localhost \
             -c commit.gpgsign=false -c tag.gpgsign=false "$@" >"$work/git.log" 2>&1 || {
@@ -76,12 +73,21 @@ else
             exit 1
         }
     }
-    git_quiet init -q
+    git_quiet init -q -b main
     git_quiet add -A
     git_quiet commit -q -m "snapshot for the FetchContent test"
-    git_quiet tag qk-embed-test
-    how_args+=(-DQK_GIT_URL="file://$repo" -DQK_GIT_TAG=qk-embed-test)
-    pass "git repository file://$repo, tag qk-embed-test"
+    # What the README's FetchContent recipe gives as GIT_TAG.
+    readme_tag="$(sed -n 's/^ *GIT_TAG  *\([^ )]*\).*/\1/p' "$source_dir/README.md")"
+    if [[ "$(wc -l <<<"$readme_tag")" != 1 || -z "$readme_tag" ]]; then
+        echo "FAIL: README.md names no single GIT_TAG in its FetchContent recipe: '$readme_tag'" >&2
+        exit 1
+    fi
+    if ! git -C "$repo" rev-parse -q --verify "$readme_tag^{commit}" >/dev/null; then
+        echo "FAIL: the README's GIT_TAG '$readme_tag' names nothing in a clone of the repository" >&2
+        exit 1
+    fi
+    how_args+=(-DQK_GIT_URL="file://$repo" -DQK_GIT_TAG="$readme_tag")
+    pass "git repository file://$repo, GIT_TAG $readme_tag as in the README"
 fi
 
 configure() {  # extra cache arguments...
@@ -184,6 +190,21 @@ if [[ -n "$commands" && "$(grep -c -- '-Werror' <<<"$commands")" == "$(wc -l <<<
     pass "with QEN_KELVO_WERROR=ON the library's units compile with -Werror"
 else
     fail "QEN_KELVO_WERROR=ON did not add -Werror to the library's units"
+fi
+
+# ---- FetchContent at a commit id -------------------------------------------------
+if [[ "$how" == fetchcontent ]]; then
+    commit="$(git -C "$repo" rev-parse HEAD)"
+    by_commit="$work/parent-by-commit"
+    if "$cmake" -S "$source_dir/tests/package/parent" -B "$by_commit" "${generator_args[@]}" \
+            -DCMAKE_CXX_COMPILER="$cxx" -DQK_HOW=fetchcontent -DQK_GIT_URL="file://$repo" \
+            -DQK_GIT_TAG="$commit" >"$work/configure-by-commit.log" 2>&1 &&
+       [[ "$(git -C "$by_commit/_deps/qen_kelvo-src" rev-parse HEAD 2>/dev/null)" == "$commit" ]]; then
+        pass "FetchContent with GIT_TAG $commit (a commit id) configured the parent at that commit"
+    else
+        cat "$work/configure-by-commit.log" >&2
+        fail "FetchContent with GIT_TAG $commit (a commit id) did not fetch that commit"
+    fi
 fi
 
 if ((failures)); then

@@ -3,7 +3,10 @@
 # installed layout, and builds and runs two outside programs against it: the
 # consumer (tests/package/consumer/main.cpp), which uses most of the library,
 # and thread_only.cpp, which calls only thread functions and is linked with
-# --as-needed. Both run without LD_LIBRARY_PATH.
+# --as-needed. Both run without LD_LIBRARY_PATH, from where they were built
+# and again installed into a prefix of their own (the consumer project's
+# install(TARGETS), or a copy of the pkg-config build), as a user installs a
+# program of theirs.
 #
 #   check_install.sh --mode cmake|pkgconfig|all --source-dir DIR --version X.Y.Z
 #                    (--build-dir DIR | --build-static)
@@ -16,7 +19,7 @@
 #                     CMAKE_PREFIX_PATH set to the prefix
 #   --mode pkgconfig  the programs are compiled directly with the flags of
 #                     `pkg-config --cflags --libs qen_kelvo_thread` and
-#                     -Wl,-rpath,<prefix>/lib
+#                     -Wl,-rpath,<the package's libdir>
 #   --mode all        both
 #   --build-dir DIR   install this build tree (shared objects)
 #   --build-static    first configure and build the source tree with
@@ -102,6 +105,9 @@ pass "cmake --install into $prefix"
 if [[ "$libdir" = /* ]]; then lib_path="$libdir"; else lib_path="$prefix/$libdir"; fi
 if [[ "$includedir" = /* ]]; then include_path="$includedir"; else include_path="$prefix/$includedir"; fi
 
+# The sonames carry the major number, as the package's version check does.
+major="${version%%.*}"
+
 soname_of() { readelf -d "$1" 2>/dev/null | sed -n 's/.*(SONAME).*\[\(.*\)\].*/\1/p'; }
 
 check_shared_layout() {
@@ -121,7 +127,9 @@ check_shared_layout() {
             fail "$link is not a symbolic link to lib$lib.so.$version"
         fi
         soname="$(soname_of "$real")"
-        if [[ -n "$soname" && -e "$lib_path/$soname" && "$(readlink -f "$lib_path/$soname")" == "$(readlink -f "$real")" ]]; then
+        if [[ "$soname" != "lib$lib.so.$major" ]]; then
+            fail "the soname of $real is '$soname', not lib$lib.so.$major (the major number, as the package's version check)"
+        elif [[ -e "$lib_path/$soname" && "$(readlink -f "$lib_path/$soname")" == "$(readlink -f "$real")" ]]; then
             pass "soname $soname resolves to the installed library"
         else
             fail "the soname '$soname' of $real does not resolve inside $lib_path"
@@ -203,7 +211,7 @@ run_program() {
         if [[ "$role" == thread_only ]]; then
             # Otherwise this program would not show how the thread library
             # finds its sibling.
-            if grep -qx "libqen_kelvo_system.so.$version" <<<"$needed"; then
+            if grep -qx "libqen_kelvo_system.so.$major" <<<"$needed"; then
                 fail "$name records libqen_kelvo_system itself: it was not linked --as-needed"
             else
                 pass "$name records only libqen_kelvo_thread (linked --as-needed)"
@@ -212,11 +220,11 @@ run_program() {
         local ldd_out lib resolved
         ldd_out="$(env -u LD_LIBRARY_PATH ldd "$exe")"
         for lib in qen_kelvo_system qen_kelvo_thread; do
-            resolved="$(awk -v name="lib$lib.so.$version" '$1 == name { print $3 }' <<<"$ldd_out")"
+            resolved="$(awk -v name="lib$lib.so.$major" '$1 == name { print $3 }' <<<"$ldd_out")"
             if [[ -n "$resolved" && "$(readlink -f "$resolved")" == "$(readlink -f "$lib_path/lib$lib.so.$version")" ]]; then
-                pass "$name loads lib$lib.so.$version from the prefix"
+                pass "$name loads lib$lib.so.$major ($version) from the prefix"
             else
-                fail "$name resolves lib$lib.so.$version to '${resolved:-nothing}', not to the prefix"
+                fail "$name resolves lib$lib.so.$major to '${resolved:-nothing}', not to lib$lib.so.$version in the prefix"
                 echo "$ldd_out" >&2
             fi
         done
@@ -259,6 +267,20 @@ check_cmake_consumer() {
     fi
     run_program "$dir/consumer" consumer "find_package, $kind"
     run_program "$dir/thread_only" thread_only "find_package, $kind"
+    # Installed with the project's own install(TARGETS), the programs keep a
+    # run path to the library's prefix (CMAKE_INSTALL_RPATH_USE_LINK_PATH in
+    # the consumer project) and start from their own prefix.
+    local app="$work/consumer-prefix"
+    if "$cmake" --install "$dir" --prefix "$app" >"$work/consumer-install.log" 2>&1 &&
+       [[ -x "$app/bin/consumer" && -x "$app/bin/thread_only" ]]; then
+        pass "the consumer project installed its programs into $app/bin"
+    else
+        cat "$work/consumer-install.log" >&2
+        fail "the consumer project did not install bin/consumer and bin/thread_only"
+        return
+    fi
+    run_program "$app/bin/consumer" consumer "find_package, installed, $kind"
+    run_program "$app/bin/thread_only" thread_only "find_package, installed, $kind"
 }
 
 # ---- through pkg-config --------------------------------------------------------
@@ -299,13 +321,21 @@ check_pkgconfig_consumer() {
         done
     fi
 
-    local program
+    # The run path as the README writes it: the package's libdir.
+    local rpath_dir program
+    rpath_dir="$(pkg-config --variable=libdir qen_kelvo_thread)"
+    [[ "$rpath_dir" == "$lib_path" ]] && pass "pkg-config's libdir is $lib_path" \
+        || fail "pkg-config's libdir is '$rpath_dir', not $lib_path"
     for program in consumer thread_only; do
         # shellcheck disable=SC2086  # the flags are meant to split into words
         if "$cxx" -std=c++17 "$consumer_src/${program/#consumer/main}.cpp" -o "$work/$program" \
-                $cflags -Wl,--as-needed $libs -Wl,-rpath,"$lib_path" >"$work/$program-build.log" 2>&1; then
+                $cflags -Wl,--as-needed $libs -Wl,-rpath,"$rpath_dir" >"$work/$program-build.log" 2>&1; then
             pass "$program built with $cxx and the pkg-config flags ($kind)"
             run_program "$work/$program" "$program" "pkg-config, $kind"
+            # Installed elsewhere, the program keeps its -rpath.
+            mkdir -p "$work/pkgconfig-prefix/bin"
+            install -m 755 "$work/$program" "$work/pkgconfig-prefix/bin/$program"
+            run_program "$work/pkgconfig-prefix/bin/$program" "$program" "pkg-config, installed, $kind"
         else
             cat "$work/$program-build.log" >&2
             fail "$program did not build with the pkg-config flags"

@@ -15,8 +15,9 @@
 #    thunk): no instantiation of a standard template may leak out. For each
 #    offender, the object files under DIR (--objects-dir) that define it are
 #    named.
-# 3. The sonames are libqen_kelvo_system.so.X.Y.Z and libqen_kelvo_thread.so.X.Y.Z.
-# 4. libqen_kelvo_thread.so needs libqen_kelvo_system.so.X.Y.Z.
+# 3. The sonames are libqen_kelvo_system.so.X and libqen_kelvo_thread.so.X
+#    (X the major number of the version).
+# 4. libqen_kelvo_thread.so needs libqen_kelvo_system.so.X.
 set -euo pipefail
 
 system_lib="" thread_lib="" version="" list="" objects_dir="" update=0
@@ -123,6 +124,8 @@ for pair in "libqen_kelvo_system.so:$system_lib" "libqen_kelvo_thread.so:$thread
     failures=$((failures + 1))
 done
 
+major="${version%%.*}"
+
 dynamic_entry() {  # LIB TAG: the bracketed values of the LIB's dynamic entries of TAG
     readelf -d "$1" | sed -n "s/.*($2).*\[\(.*\)\].*/\1/p"
 }
@@ -130,19 +133,19 @@ dynamic_entry() {  # LIB TAG: the bracketed values of the LIB's dynamic entries 
 for pair in "qen_kelvo_system:$system_lib" "qen_kelvo_thread:$thread_lib"; do
     name="${pair%%:*}" lib="${pair#*:}"
     soname="$(dynamic_entry "$lib" SONAME)"
-    if [[ "$soname" == "lib$name.so.$version" ]]; then
+    if [[ "$soname" == "lib$name.so.$major" ]]; then
         echo "ok:   soname of lib$name.so is $soname"
     else
-        echo "FAIL: soname of $lib is '$soname', expected lib$name.so.$version" >&2
+        echo "FAIL: soname of $lib is '$soname', expected lib$name.so.$major" >&2
         failures=$((failures + 1))
     fi
 done
 
 needed="$(dynamic_entry "$thread_lib" NEEDED)"
-if grep -qxF "libqen_kelvo_system.so.$version" <<<"$needed"; then
-    echo "ok:   libqen_kelvo_thread.so needs libqen_kelvo_system.so.$version"
+if grep -qxF "libqen_kelvo_system.so.$major" <<<"$needed"; then
+    echo "ok:   libqen_kelvo_thread.so needs libqen_kelvo_system.so.$major"
 else
-    echo "FAIL: libqen_kelvo_thread.so has no NEEDED entry libqen_kelvo_system.so.$version" >&2
+    echo "FAIL: libqen_kelvo_thread.so has no NEEDED entry libqen_kelvo_system.so.$major" >&2
     failures=$((failures + 1))
 fi
 echo "      NEEDED by libqen_kelvo_thread.so: $(tr '\n' ' ' <<<"$needed")"

@@ -1,6 +1,7 @@
 // Thread names, read back through the kernel's /proc/self/task/<tid>/comm
 // (what debuggers show), on every kind of thread; the cut of long names; the
-// refusal of null characters; failures of the native calls.
+// refusal of null characters; the name read through a thread's handle;
+// failures of the native calls.
 #include <qen_kelvo/thread.hpp>
 #include <qen_kelvo/thread_name.hpp>
 
@@ -125,6 +126,48 @@ TEST(thread_name, attributes_name_the_started_thread_before_its_body) {
     EXPECT_EQ(inherited, "parent-name");
 }
 
+// A handle reads its thread's name from another thread: the name the
+// attributes gave, then the one the thread gave itself; empty for an empty
+// handle, for a handle whose thread has finished but is not joined yet, and
+// after the join.
+TEST(thread_name, a_handle_reads_its_threads_name_until_the_thread_finishes) {
+    qen_kelvo::thread empty;
+    EXPECT_EQ(empty.get_name(), "");
+
+    qen_kelvo::thread_attributes attributes;
+    attributes.set_name("handle-named");
+    event started, renamed, release_rename, release_end;
+    qen_kelvo::thread t(attributes, [&] {
+        started.set();
+        ASSERT_TRUE(release_rename.wait());
+        qen_kelvo::this_thread::set_name("self-named");
+        renamed.set();
+        ASSERT_TRUE(release_end.wait());
+    });
+    ASSERT_TRUE(started.wait());
+    EXPECT_EQ(t.get_name(), "handle-named");
+    release_rename.set();
+    ASSERT_TRUE(renamed.wait());
+    EXPECT_EQ(t.get_name(), "self-named");
+    release_end.set();
+    // Finished, not joined: the system keeps no name for it any more.
+    // A read that throws ends the polling at once: it is the fault.
+    std::string last = "not read";
+    (void)eventually([&] {
+        try {
+            last = t.get_name();
+        } catch (const qen_kelvo::thread_exception& e) {
+            last = std::string("thread_exception: ") + e.what();
+            return true;
+        }
+        return last.empty();
+    });
+    EXPECT_EQ(last, "");
+    EXPECT_TRUE(t.joinable());
+    t.join();
+    EXPECT_EQ(t.get_name(), "");
+}
+
 // Failures of the native calls, forced on the calling thread.
 TEST(thread_name, native_failures_are_thread_exceptions) {
     using qk_test::function;
@@ -157,6 +200,28 @@ TEST(thread_name, native_failures_are_thread_exceptions) {
             EXPECT_EQ(qk_test::unused(c.fn), 0u);
         }));
     }
+    qk_test::reset();
+}
+
+// A failure of the native call that reads another thread's name.
+TEST(thread_name, a_handles_failed_read_is_a_thread_exception) {
+    using qk_test::function;
+    qk_test::reset();
+    if (!qk_test::active(function::pthread_getname_np)) GTEST_SKIP() << "pthread_getname_np is not interposed";
+    event release;
+    qen_kelvo::thread t([&] { ASSERT_TRUE(release.wait()); });
+    qk_test::script(function::pthread_getname_np, {ERANGE},
+                    qk_test::options().on_value(static_cast<unsigned long>(t.native_handle())));
+    try {
+        (void)t.get_name();
+        ADD_FAILURE() << "no exception";
+    } catch (const qen_kelvo::thread_exception& e) {
+        EXPECT_EQ(e.code().value(), ERANGE);
+        EXPECT_EQ(std::string(e.what()), what_text("qen_kelvo::thread::get_name failed in pthread_getname_np", ERANGE));
+    }
+    EXPECT_EQ(qk_test::unused(function::pthread_getname_np), 0u);
+    release.set();
+    t.join();
     qk_test::reset();
 }
 
