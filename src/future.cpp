@@ -25,7 +25,8 @@ std::string future_error_category::message(int ev) const {
 future_error_category future_error_category_var;
 
 namespace {
-// Kept as the family's units keep them; nothing reads them.
+// Fetched at load, so that the categories exist before any thread of the
+// program can ask for them; nothing reads these references.
 [[maybe_unused]] const system::error_category& future_posix_category = system::generic_category();
 [[maybe_unused]] const system::error_category& future_errno_ecat = system::generic_category();
 [[maybe_unused]] const system::error_category& future_native_ecat = system::system_category();

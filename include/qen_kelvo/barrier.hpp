@@ -59,14 +59,15 @@
 // function runs, and the completion's effects happen before every return of
 // a wait on that phase.
 //
-// Locks. The barrier's mutex is taken only inside its members and is not
-// held while the completion function runs.
+// Locks. The barrier waits on a detail::waiter (detail/waiter.hpp), whose
+// mutex guards its counts; it is taken only inside the barrier's members
+// and is not held while the completion function runs.
 #ifndef QEN_KELVO_BARRIER_HPP
 #define QEN_KELVO_BARRIER_HPP
 
-#include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/detail/spin_wait.hpp>
-#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/detail/waiter.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/this_thread.hpp>
 
@@ -121,7 +122,7 @@ public:
 
     // Counts `n` arrivals in the current phase; the last one completes it.
     // Never blocks.
-    [[nodiscard]] arrival_token arrive(std::ptrdiff_t n = 1) { return arrival_token(arrive_locked(n, false)); }
+    [[nodiscard]] arrival_token arrive(std::ptrdiff_t n = 1) { return arrival_token(arrive_counted(n, false)); }
 
     // Blocks until the phase of `token` has ended; an interruption point
     // while it blocks.
@@ -131,8 +132,7 @@ public:
         // arrivals get a short spin before the thread blocks.
         this_thread::interruption_point();
         if (detail::spin_until([&] { return phase_.load(std::memory_order_acquire) != token.phase_; })) return;
-        unique_lock<mutex> lock(mutex_);
-        while (phase_.load(std::memory_order_relaxed) == token.phase_) phase_ended_.wait(lock);
+        phase_ended_.wait([&] { return phase_.load(std::memory_order_relaxed) != token.phase_; });
     }
 
     // arrive(), then wait() for that phase. Interrupted in the wait, the
@@ -141,11 +141,11 @@ public:
 
     // Counts one arrival and takes the calling thread out of the later
     // phases. Never blocks.
-    void arrive_and_drop() { (void)arrive_locked(1, true); }
+    void arrive_and_drop() { (void)arrive_counted(1, true); }
 
 private:
-    std::uint64_t arrive_locked(std::ptrdiff_t n, bool drop) {
-        unique_lock<mutex> lock(mutex_);
+    std::uint64_t arrive_counted(std::ptrdiff_t n, bool drop) {
+        unique_lock<mutex> lock(phase_ended_.guard());
         if (n <= 0 || n > remaining_ || (drop && expected_ == 0)) {
             throw_exception(std::invalid_argument(
                 "qen_kelvo::barrier::arrive by a number that is not positive or exceeds the "
@@ -163,16 +163,16 @@ private:
         remaining_ = expected_;
         phase_.store(phase + 1, std::memory_order_release);
         lock.unlock();
-        phase_ended_.notify_all();
+        phase_ended_.wake(max());
         return phase;
     }
 
     CompletionFunction completion_;
-    mutable mutex mutex_;                // guards the three counts below
-    mutable condition_variable phase_ended_;  // notified (all) at the end of each phase
+    detail::waiter phase_ended_;         // every waiter woken at the end of each phase; its guard()
+                                         // guards the three counts below
     std::ptrdiff_t expected_;            // arrivals expected in each later phase
     std::ptrdiff_t remaining_;           // arrivals still to come in this phase
-    std::atomic<std::uint64_t> phase_{0};  // number of phases ended; written under mutex_
+    std::atomic<std::uint64_t> phase_{0};  // number of phases ended; written under phase_ended_.guard()
 };
 
 }  // namespace qen_kelvo

@@ -26,11 +26,11 @@
 // Deadlines on the system clock are waited for natively on the real-time
 // clock (do_wait_until), those on the steady clock on CLOCK_MONOTONIC
 // (do_wait_until_monotonic), so that changes of the system clock do not move
-// them. A deadline on any other clock is converted once to the steady clock
-// and waited for once; the wait reports cv_status::timeout only when that
-// clock has reached the deadline, and cv_status::no_timeout (a spurious
-// wake-up) otherwise, so every predicate loop looks at its predicate after
-// each native wait. wait_for measures on the steady clock.
+// them; any other clock follows the library's one rule for such clocks
+// (detail::deadline, described in the guide's "How waiting works"). A timed
+// wait is one native wait and reports cv_status::timeout only when the
+// deadline's own clock has reached it, so every predicate loop looks at its
+// predicate after each native wait. wait_for measures on the steady clock.
 //
 // Lifetime. As for the standard's conditions, a condition may be destroyed
 // as soon as every thread blocked on it has been notified, even while those
@@ -52,13 +52,11 @@
 #include <ctime>
 #include <pthread.h>
 #include <sched.h>
-#include <type_traits>
 #include <utility>
 
 namespace qen_kelvo {
 
 namespace detail {
-class thread_data_base;
 struct condition_native;
 }
 
@@ -114,7 +112,20 @@ public:
 
     // Wakes at least one thread waiting on this condition at this moment, if
     // there is one. The caller need not hold the waiters' mutex. Never throws.
+    //
+    // With no wait counted it returns at once, without the inner mutex or a
+    // native call, and loses no notification owed to a waiter: a wait is
+    // counted (waiters_inside) before it gives up the caller's lock, and
+    // stays counted until it has left the native wait. A notification is
+    // owed to a waiter only when it is made after that waiter gave up the
+    // caller's lock, that is after a thread took that lock in turn (or
+    // learnt of the wait through it); the count was raised before the lock
+    // was released, so the release and the acquisition order the raise
+    // before this load, which therefore sees the wait counted. A count that
+    // is read as zero belongs to a moment at which no waiter could still be
+    // owed this notification.
     void notify_one() noexcept {
+        if (waiters_inside.load(std::memory_order_relaxed) == 0) return;
         (void)pthread_mutex_lock(&inner_mutex);
         (void)pthread_cond_signal(&native_cond);
         (void)pthread_mutex_unlock(&inner_mutex);
@@ -143,22 +154,15 @@ public:
     }
 
     // Waits until woken or until `tp`: one native wait. Returns timeout only
-    // when Clock has reached `tp`.
+    // when Clock has reached `tp` (the clock rule of detail/timespec.hpp's
+    // deadline); otherwise no_timeout, a wake-up that may be spurious.
     template <class Clock, class Duration>
     cv_status wait_until(unique_lock<mutex>& lock,
                          const std::chrono::time_point<Clock, Duration>& tp) {
-        if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-            return do_wait_until(lock, detail::system_deadline(tp)) ? cv_status::no_timeout
-                                                                   : cv_status::timeout;
-        } else if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) {
-            return do_wait_until_monotonic(lock, detail::monotonic_deadline(tp)) ? cv_status::no_timeout
-                                                                                : cv_status::timeout;
-        } else {
-            (void)do_wait_until_monotonic(
-                lock, detail::monotonic_deadline(detail::steady_deadline(
-                          std::chrono::nanoseconds(detail::nanoseconds_until(tp)))));
-            return detail::nanoseconds_until(tp) > 0 ? cv_status::no_timeout : cv_status::timeout;
-        }
+        const detail::deadline d(tp);
+        const bool woken = d.clock() == CLOCK_REALTIME ? do_wait_until(lock, d.when())
+                                                       : do_wait_until_monotonic(lock, d.when());
+        return woken || !d.timed_out() ? cv_status::no_timeout : cv_status::timeout;
     }
 
     // Waits until pred() is true or `tp` passed; returns pred().
@@ -189,38 +193,12 @@ private:
 
     pthread_mutex_t inner_mutex;
     pthread_cond_t native_cond;
-    // Waits that have begun and not yet stopped using this condition; the
-    // destructor waits for it to drop to zero.
+    // Waits that have begun and not yet stopped using this condition: raised
+    // before a wait gives up the caller's lock, lowered after its last use
+    // of the condition. The destructor waits for it to drop to zero;
+    // notify_one() skips the native call while it is zero.
     std::atomic<unsigned> waiters_inside{0};
 };
-
-namespace detail {
-
-// The link between a waiting thread and thread::interrupt(), alive for the
-// length of one wait on the waiting thread's stack. While it lives it holds
-// the condition's inner mutex and, when interruption was enabled at set-up
-// (`armed`), has the condition published in the thread's record
-// (`wait_mutex`, `wait_cond`).
-//
-// Set-up throws thread_interrupted when a request is pending and
-// interruption is enabled; nothing has changed then. Tear-down releases the
-// inner mutex before it takes the record's state_mutex to withdraw the
-// published pointers.
-class QEN_KELVO_API interruption_checker {
-public:
-    interruption_checker(pthread_mutex_t* cond_mutex, pthread_cond_t* cond);
-    ~interruption_checker() noexcept(false);
-
-    interruption_checker(const interruption_checker&) = delete;
-    interruption_checker& operator=(const interruption_checker&) = delete;
-
-private:
-    thread_data_base* thread_record;
-    pthread_mutex_t* held_mutex;
-    bool armed;
-};
-
-}  // namespace detail
 
 }  // namespace qen_kelvo
 

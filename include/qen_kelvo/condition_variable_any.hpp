@@ -32,10 +32,9 @@
 // exception of the wait, the caller's lock is held again. Wake-ups may be
 // spurious; the predicate forms loop.
 //
-// Timed waits: wait_until(tp) ends when `tp` of its clock has passed (on the
-// clocks' rules of condition_variable: system-clock deadlines directly,
-// others in slices recomputed from their clock, never early), wait_for(d)
-// on the steady clock; both saturate instead of overflowing.
+// Timed waits: wait_until(tp) is condition_variable's wait_until, with its
+// clock rule; wait_for(d) measures on the steady clock; both saturate
+// instead of overflowing.
 //
 // Lock order: the caller's lock, then the any-mutex, then what the
 // condition's wait takes (the calling thread's own state_mutex, then the

@@ -18,4 +18,10 @@
 // Marks a class or function as part of the exported surface.
 #define QEN_KELVO_API __attribute__((visibility("default")))
 
+// A helper on a lock path: inlined into its caller whatever the
+// optimisation options, so that a lock that succeeds makes no call of the
+// library, even in the units that the library compiles without inlining to
+// emit its exported copies.
+#define QEN_KELVO_DETAIL_ALWAYS_INLINE [[gnu::always_inline]] inline
+
 #endif

@@ -1,6 +1,6 @@
 // qen_kelvo/exception_support.hpp (also reachable as qen_kelvo/exception.hpp)
 //
-// The family's exception support, as the thread library uses it:
+// The library's exception support:
 //
 //  * `qen_kelvo::exception`: abstract base that carries optional diagnostic
 //    data (a shared container of records) and the throw site (function,

@@ -1,10 +1,12 @@
 // qen_kelvo/exceptions.hpp
 //
-// The thread library's exception classes (qen_kelvo/thread_exceptions.hpp)
-// together with the family's exception support that they are thrown with
+// Kept only so that programs that include it still build: the thread
+// library's exception classes (qen_kelvo/thread_exceptions.hpp) together
+// with the exception support that they are thrown with
 // (qen_kelvo/exception_support.hpp), so that a handler for
-// `qen_kelvo::exception` or `exception_detail::clone_base` compiles too. The
-// name is kept from before the two headers were told apart by their names.
+// `qen_kelvo::exception` or `exception_detail::clone_base` compiles too. No
+// header of the library includes it; new code includes the one of the two
+// headers that it needs.
 #ifndef QEN_KELVO_EXCEPTIONS_HPP
 #define QEN_KELVO_EXCEPTIONS_HPP
 

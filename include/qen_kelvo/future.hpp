@@ -67,7 +67,8 @@
 //
 // Timed waits take any clock, as the condition's waits do: system-clock
 // deadlines are waited for on the real-time clock, steady-clock ones on
-// CLOCK_MONOTONIC, others converted to the steady clock; a state made ready
+// CLOCK_MONOTONIC, others by the library's one clock rule (detail::deadline,
+// the guide's "How waiting works"); a state made ready
 // before the deadline is never missed. wait_for measures on the steady
 // clock. They return future_status::ready or future_status::timeout, and
 // future_status::deferred for a state that holds a deferred function (async
@@ -101,7 +102,7 @@
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/thread_data.hpp>
-#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/future_error.hpp>
 #include <qen_kelvo/mutex.hpp>
 

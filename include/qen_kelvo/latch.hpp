@@ -30,15 +30,15 @@
 // Memory ordering. Whatever a thread did before it counted down happens
 // before the return of every wait that sees the latch open.
 //
-// Locks. The latch's own mutex is taken only inside its members, never while
-// another library lock is held by them; the counter itself is atomic, so
-// try_wait() and a count_down() that does not open the latch take no lock.
+// Locks. The latch waits on a detail::waiter (detail/waiter.hpp), whose
+// mutex is taken only inside its members, never while another library lock
+// is held by them; the counter itself is atomic, so try_wait() and a
+// count_down() that does not open the latch take no lock.
 #ifndef QEN_KELVO_LATCH_HPP
 #define QEN_KELVO_LATCH_HPP
 
-#include <qen_kelvo/condition_variable.hpp>
-#include <qen_kelvo/exception.hpp>
-#include <qen_kelvo/mutex.hpp>
+#include <qen_kelvo/detail/waiter.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -71,7 +71,7 @@ public:
             }
         } while (!count_.compare_exchange_weak(current, current - n, std::memory_order_acq_rel,
                                                std::memory_order_relaxed));
-        if (n != 0 && current == n) open();
+        if (n != 0 && current == n) opened_.notify(max());
     }
 
     // Whether the counter is zero. Never blocks.
@@ -80,8 +80,7 @@ public:
     // Blocks until the counter is zero; an interruption point while it blocks.
     void wait() const {
         if (try_wait()) return;
-        unique_lock<mutex> lock(mutex_);
-        while (count_.load(std::memory_order_acquire) != 0) opened_.wait(lock);
+        opened_.wait([this] { return try_wait(); });
     }
 
     // count_down(n), then wait(). Interrupted in the wait, the arrival stays
@@ -92,17 +91,8 @@ public:
     }
 
 private:
-    // The counter reached zero. A waiter tests the counter under mutex_ and
-    // keeps mutex_ until it is inside the condition's wait, so taking mutex_
-    // here, after the counter changed, means no waiter can miss the wake-up.
-    void open() {
-        { unique_lock<mutex> lock(mutex_); }
-        opened_.notify_all();
-    }
-
     std::atomic<std::ptrdiff_t> count_;
-    mutable mutex mutex_;                   // guards the hand-over into opened_'s wait
-    mutable condition_variable opened_;     // notified (all) once, when the counter reaches zero
+    detail::waiter opened_;  // every waiter woken once, when the counter reaches zero
 };
 
 }  // namespace qen_kelvo

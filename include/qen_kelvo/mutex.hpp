@@ -25,6 +25,9 @@
 //
 // `lock_guard<mutex>`: locks on construction, unlocks on destruction.
 //
+// Every lock type of the library takes the standard's tags std::defer_lock,
+// std::try_to_lock and std::adopt_lock as it takes its own.
+//
 // Memory ordering: an unlock of a mutex synchronises with the next lock of
 // it, as for any POSIX mutex. A mutex may be unlocked by a thread other than
 // the one that locked it (the at-thread-exit notifications rely on this). A
@@ -34,49 +37,15 @@
 #define QEN_KELVO_MUTEX_HPP
 
 #include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/lock_owner.hpp>
+#include <qen_kelvo/detail/native_mutex.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 
-#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <pthread.h>
 
-// Branch hints that C++17 can spell.
-#define QEN_KELVO_DETAIL_LIKELY(condition) __builtin_expect(static_cast<bool>(condition), 1)
-#define QEN_KELVO_DETAIL_UNLIKELY(condition) __builtin_expect(static_cast<bool>(condition), 0)
-
 namespace qen_kelvo {
-namespace detail {
-
-// The EINTR retry of the native calls of every mutex of the library: given
-// the first result `r` of a call, repeats `call()` while the result is EINTR
-// and returns the first result that is not. Each lock, unlock and try makes
-// its native call once and comes here only when that result is not 0 (nor,
-// for a try, "held" or "timed out"), so that the path that succeeds is the
-// bare native call and one test; the
-// retry and the errors thrown after it are the same either way. Out of line
-// and cold, it keeps the slow path out of the callers' code; hidden, each
-// shared object keeps its own copy out of its exported surface.
-template <class Call>
-[[gnu::cold, gnu::noinline, gnu::visibility("hidden")]] int retry_interrupted(int r, Call call) {
-    while (r == EINTR) r = call();
-    return r;
-}
-
-}  // namespace detail
-
-// Tags that choose a unique_lock or lock_guard constructor.
-struct defer_lock_t {
-    explicit defer_lock_t() = default;
-};
-struct adopt_lock_t {
-    explicit adopt_lock_t() = default;
-};
-struct try_to_lock_t {
-    explicit try_to_lock_t() = default;
-};
-inline constexpr defer_lock_t defer_lock{};
-inline constexpr adopt_lock_t adopt_lock{};
-inline constexpr try_to_lock_t try_to_lock{};
 
 class QEN_KELVO_API mutex {
 public:
@@ -90,45 +59,25 @@ public:
     }
 
     // Destroys the native mutex; never throws.
-    ~mutex() {
-        int r;
-        do {
-            r = pthread_mutex_destroy(&native_mutex);
-        } while (r == EINTR);
-    }
+    ~mutex() { detail::native_mutex_destroy(&native_mutex); }
 
     mutex(const mutex&) = delete;
     mutex& operator=(const mutex&) = delete;
 
     // Blocks until the calling thread holds the mutex. Throws lock_error.
-    void lock() {
-        int r = pthread_mutex_lock(&native_mutex);
-        if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
-            r = detail::retry_interrupted(r, [this] { return pthread_mutex_lock(&native_mutex); });
-            if (r != 0) throw_exception(lock_error(r, "kelvo: mutex lock failed in pthread_mutex_lock"));
-        }
-    }
+    void lock() { detail::native_mutex_lock(&native_mutex, "kelvo: mutex lock failed in pthread_mutex_lock"); }
 
     // Releases the mutex. Throws lock_error.
     void unlock() {
-        int r = pthread_mutex_unlock(&native_mutex);
-        if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
-            r = detail::retry_interrupted(r, [this] { return pthread_mutex_unlock(&native_mutex); });
-            if (r != 0) throw_exception(lock_error(r, "kelvo: mutex unlock failed in pthread_mutex_unlock"));
-        }
+        detail::native_mutex_unlock(&native_mutex, "kelvo: mutex unlock failed in pthread_mutex_unlock");
     }
 
     // Takes the mutex if it is free, without blocking: true when taken,
     // false when another thread holds it. Throws lock_error for any other
     // result of pthread_mutex_trylock.
     bool try_lock() {
-        int r = pthread_mutex_trylock(&native_mutex);
-        if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
-        if (r == EBUSY) return false;
-        r = detail::retry_interrupted(r, [this] { return pthread_mutex_trylock(&native_mutex); });
-        if (r == 0) return true;
-        if (r == EBUSY) return false;
-        throw_exception(lock_error(r, "qen_kelvo::mutex::try_lock failed in pthread_mutex_trylock"));
+        return detail::native_mutex_try_lock(&native_mutex, false,
+                                             "qen_kelvo::mutex::try_lock failed in pthread_mutex_trylock");
     }
 
 private:
@@ -136,134 +85,49 @@ private:
 };
 
 template <class Mutex>
-class QEN_KELVO_API unique_lock {
+class QEN_KELVO_API unique_lock : public detail::lock_owner<Mutex, detail::exclusive_hold> {
+    using owner = detail::lock_owner<Mutex, detail::exclusive_hold>;
+
 public:
-    using mutex_type = Mutex;
-
     // A lock without a mutex.
-    unique_lock() noexcept : mutex_ptr(nullptr), owns(false) {}
+    unique_lock() noexcept = default;
 
-    // Takes `m` and locks it; errors of lock() leave the constructor.
-    explicit unique_lock(Mutex& m) : mutex_ptr(&m), owns(false) { lock(); }
+    // unique_lock(m) locks `m`; with defer_lock it does not, with adopt_lock
+    // it takes the lock that the calling thread holds, with try_to_lock it
+    // tries once without blocking, with a time point or a duration it tries
+    // until then (for a mutex with try_lock_until / try_lock_for).
+    using owner::owner;
 
-    // Takes `m` without locking it.
-    unique_lock(Mutex& m, defer_lock_t) noexcept : mutex_ptr(&m), owns(false) {}
-
-    // Takes `m`, which the calling thread has already locked.
-    unique_lock(Mutex& m, adopt_lock_t) noexcept : mutex_ptr(&m), owns(true) {}
-
-    // Takes `m` and tries once to lock it, without blocking.
-    unique_lock(Mutex& m, try_to_lock_t) : mutex_ptr(&m), owns(false) { owns = m.try_lock(); }
-
-    // Takes `m` and tries to lock it until `tp` / for `d`.
-    template <class Clock, class Duration>
-    unique_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& tp) : mutex_ptr(&m), owns(false) {
-        owns = m.try_lock_until(tp);
-    }
-    template <class Rep, class Period>
-    unique_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d) : mutex_ptr(&m), owns(false) {
-        owns = m.try_lock_for(d);
-    }
-
-    unique_lock(const unique_lock&) = delete;
-    unique_lock& operator=(const unique_lock&) = delete;
-
-    unique_lock(unique_lock&& other) noexcept : mutex_ptr(other.mutex_ptr), owns(other.owns) {
-        other.mutex_ptr = nullptr;
-        other.owns = false;
-    }
+    unique_lock(unique_lock&& other) noexcept = default;
 
     // Unlocks the mutex held so far, if owned, then takes over `other`'s.
     unique_lock& operator=(unique_lock&& other) {
-        if (this != &other) {
-            if (owns) mutex_ptr->unlock();
-            mutex_ptr = other.mutex_ptr;
-            owns = other.owns;
-            other.mutex_ptr = nullptr;
-            other.owns = false;
-        }
+        owner::take_over(other);
         return *this;
     }
 
     // Unlocks the mutex if this lock owns it; a lock_error of that unlock
     // leaves the destructor.
-    ~unique_lock() noexcept(false) {
-        if (owns) mutex_ptr->unlock();
-    }
+    ~unique_lock() noexcept(false) { owner::unlock_if_owned(); }
 
     // Throws lock_error EPERM "kelvo unique_lock has no mutex" or EDEADLK
     // "kelvo unique_lock owns already the mutex"; a failing mutex::lock
-    // leaves owns_lock() false.
-    void lock() {
-        if (mutex_ptr == nullptr) throw_exception(lock_error(EPERM, "kelvo unique_lock has no mutex"));
-        if (owns) throw_exception(lock_error(EDEADLK, "kelvo unique_lock owns already the mutex"));
-        mutex_ptr->lock();
-        owns = true;
-    }
-
-    // Tries once to lock, without blocking; returns owns_lock(). Refuses as
-    // lock() does; a failing try leaves owns_lock() false.
-    bool try_lock() {
-        check_can_lock();
-        owns = mutex_ptr->try_lock();
-        return owns;
-    }
-
-    // Tries to lock until `tp` / for `d`; returns owns_lock(). Refuses as
-    // lock() does.
-    template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) {
-        check_can_lock();
-        owns = mutex_ptr->try_lock_until(tp);
-        return owns;
-    }
-    template <class Rep, class Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
-        check_can_lock();
-        owns = mutex_ptr->try_lock_for(d);
-        return owns;
-    }
+    // leaves owns_lock() false. try_lock(), try_lock_until() and
+    // try_lock_for() refuse in the same way.
+    void lock() { owner::lock_checked(); }
 
     // Throws lock_error EPERM "kelvo unique_lock has no mutex" or
     // "kelvo unique_lock doesn't own the mutex"; a failing mutex::unlock
     // leaves owns_lock() true.
-    void unlock() {
-        if (mutex_ptr == nullptr) throw_exception(lock_error(EPERM, "kelvo unique_lock has no mutex"));
-        if (!owns) throw_exception(lock_error(EPERM, "kelvo unique_lock doesn't own the mutex"));
-        mutex_ptr->unlock();
-        owns = false;
-    }
+    void unlock() { owner::unlock_checked(); }
 
-    // Hands the mutex over without unlocking it; the lock is left empty.
-    Mutex* release() noexcept {
-        Mutex* const m = mutex_ptr;
-        mutex_ptr = nullptr;
-        owns = false;
-        return m;
-    }
-
-    void swap(unique_lock& other) noexcept {
-        Mutex* const m = mutex_ptr;
-        const bool o = owns;
-        mutex_ptr = other.mutex_ptr;
-        owns = other.owns;
-        other.mutex_ptr = m;
-        other.owns = o;
-    }
-
-    bool owns_lock() const noexcept { return owns; }
-    explicit operator bool() const noexcept { return owns; }
-    Mutex* mutex() const noexcept { return mutex_ptr; }
-
-private:
-    void check_can_lock() const {
-        if (mutex_ptr == nullptr) throw_exception(lock_error(EPERM, "kelvo unique_lock has no mutex"));
-        if (owns) throw_exception(lock_error(EDEADLK, "kelvo unique_lock owns already the mutex"));
-    }
-
-    Mutex* mutex_ptr;
-    bool owns;
+    void swap(unique_lock& other) noexcept { owner::swap_with(other); }
 };
+
+template <class Mutex>
+void swap(unique_lock<Mutex>& a, unique_lock<Mutex>& b) noexcept {
+    a.swap(b);
+}
 
 // Locks on construction and unlocks on destruction.
 template <class Mutex>
@@ -273,6 +137,7 @@ public:
 
     explicit lock_guard(Mutex& m) : m_(m) { m_.lock(); }
     lock_guard(Mutex& m, adopt_lock_t) noexcept : m_(m) {}
+    lock_guard(Mutex& m, std::adopt_lock_t) noexcept : m_(m) {}
     ~lock_guard() noexcept(false) { m_.unlock(); }
 
     lock_guard(const lock_guard&) = delete;

@@ -28,102 +28,45 @@
 #define QEN_KELVO_RECURSIVE_MUTEX_HPP
 
 #include <qen_kelvo/config.hpp>
-#include <qen_kelvo/detail/native_lock.hpp>
-#include <qen_kelvo/detail/timespec.hpp>
-#include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/detail/native_mutex.hpp>
 #include <qen_kelvo/timed_mutex.hpp>
 
-#include <chrono>
-#include <ctime>
-#include <pthread.h>
-
-#if !defined(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP)
-#  error "qen_kelvo needs the GNU C library's static initialiser of recursive mutexes"
-#endif
-
 namespace qen_kelvo {
+namespace detail {
 
-class recursive_mutex {
-public:
-    recursive_mutex() noexcept = default;
-    ~recursive_mutex() { detail::native_mutex_destroy(&native_mutex); }
-
-    recursive_mutex(const recursive_mutex&) = delete;
-    recursive_mutex& operator=(const recursive_mutex&) = delete;
-
-    // Blocks until the mutex is free or held by the calling thread, then
-    // adds one to its depth. Throws lock_error.
-    void lock() {
-        detail::native_mutex_lock(&native_mutex, "qen_kelvo::recursive_mutex::lock failed in pthread_mutex_lock");
-    }
-
-    // Takes one away from the depth. Throws lock_error (EPERM when the
-    // calling thread does not hold the mutex).
-    void unlock() {
-        detail::native_mutex_unlock(&native_mutex,
-                                    "qen_kelvo::recursive_mutex::unlock failed in pthread_mutex_unlock");
-    }
-
-    // As lock() without blocking; false when another thread holds the mutex
-    // or the depth limit is reached. Throws lock_error.
-    bool try_lock() {
-        return detail::native_mutex_try_lock(&native_mutex, true,
-                                             "qen_kelvo::recursive_mutex::try_lock failed in pthread_mutex_trylock");
-    }
-
-    using native_handle_type = pthread_mutex_t*;
-    native_handle_type native_handle() noexcept { return &native_mutex; }
-
-private:
-    pthread_mutex_t native_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+inline constexpr native_mutex_texts recursive_mutex_texts = {
+    true,
+    "qen_kelvo::recursive_mutex::lock failed in pthread_mutex_lock",
+    "qen_kelvo::recursive_mutex::unlock failed in pthread_mutex_unlock",
+    "qen_kelvo::recursive_mutex::try_lock failed in pthread_mutex_trylock",
+    nullptr,
+    nullptr,
 };
 
-class recursive_timed_mutex {
-public:
-    recursive_timed_mutex() noexcept = default;
-    ~recursive_timed_mutex() { detail::native_mutex_destroy(&native_mutex); }
-
-    recursive_timed_mutex(const recursive_timed_mutex&) = delete;
-    recursive_timed_mutex& operator=(const recursive_timed_mutex&) = delete;
-
-    // As recursive_mutex.
-    void lock() {
-        detail::native_mutex_lock(&native_mutex,
-                                  "qen_kelvo::recursive_timed_mutex::lock failed in pthread_mutex_lock");
-    }
-    void unlock() {
-        detail::native_mutex_unlock(&native_mutex,
-                                    "qen_kelvo::recursive_timed_mutex::unlock failed in pthread_mutex_unlock");
-    }
-    bool try_lock() {
-        return detail::native_mutex_try_lock(
-            &native_mutex, true, "qen_kelvo::recursive_timed_mutex::try_lock failed in pthread_mutex_trylock");
-    }
-
-    // Tries to lock until `tp`; false when `tp` passed first or the depth
-    // limit is reached. Throws lock_error.
-    template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) {
-        return detail::lock_until(tp, [this](clockid_t clock, const timespec& deadline) {
-            return detail::native_mutex_lock_until(
-                &native_mutex, clock, deadline, true,
-                "qen_kelvo::recursive_timed_mutex::try_lock_until failed in pthread_mutex_clocklock",
-                "qen_kelvo::recursive_timed_mutex::try_lock_until failed in pthread_mutex_timedlock");
-        });
-    }
-
-    // Tries to lock for `d`, measured on the steady clock.
-    template <class Rep, class Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
-        return try_lock_until(detail::steady_deadline(d));
-    }
-
-    using native_handle_type = pthread_mutex_t*;
-    native_handle_type native_handle() noexcept { return &native_mutex; }
-
-private:
-    pthread_mutex_t native_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+inline constexpr native_mutex_texts recursive_timed_mutex_texts = {
+    true,
+    "qen_kelvo::recursive_timed_mutex::lock failed in pthread_mutex_lock",
+    "qen_kelvo::recursive_timed_mutex::unlock failed in pthread_mutex_unlock",
+    "qen_kelvo::recursive_timed_mutex::try_lock failed in pthread_mutex_trylock",
+    "qen_kelvo::recursive_timed_mutex::try_lock_until failed in pthread_mutex_clocklock",
+    "qen_kelvo::recursive_timed_mutex::try_lock_until failed in pthread_mutex_timedlock",
 };
+
+}  // namespace detail
+
+// lock() blocks until the mutex is free or held by the calling thread, then
+// adds one to its depth; unlock() takes one away (lock_error EPERM when the
+// calling thread does not hold the mutex); try_lock() is lock() without
+// blocking, false when another thread holds the mutex or the depth limit is
+// reached. All throw lock_error.
+class recursive_mutex
+    : public detail::basic_native_mutex<detail::recursive_mutex_texts, detail::recursive_mutex_initializer> {};
+
+// As recursive_mutex, with the timed tries of timed_mutex; they succeed at
+// once for the holder and are false when the depth limit is reached.
+class recursive_timed_mutex
+    : public detail::basic_timed_native_mutex<detail::recursive_timed_mutex_texts,
+                                              detail::recursive_mutex_initializer> {};
 
 }  // namespace qen_kelvo
 

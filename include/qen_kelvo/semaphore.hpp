@@ -18,9 +18,9 @@
 //
 // No permit is lost. release(n) wakes n waiters (notify_one each, or all of
 // them when n is at least their number). A waiter that leaves without a
-// permit (interrupted, or timed out) while permits are free and other
-// threads wait passes the wake-up on to one of them (notify_one), so a
-// release is never swallowed by a waiter that did not take it.
+// permit (interrupted, or timed out) while other threads wait passes the
+// wake-up on to one of them (detail/waiter.hpp), so a release is never
+// swallowed by a waiter that did not take it.
 //
 // Fairness: none. A permit goes to whichever thread takes it first, a newly
 // arriving one included; waiters are not served in order.
@@ -39,15 +39,15 @@
 //
 // Locks. The count is atomic: try_acquire(), a successful first attempt of
 // every acquire, and a release with no thread waiting take no lock. The
-// semaphore's mutex is taken only inside its members.
+// semaphore waits on a detail::waiter, whose mutex is taken only inside its
+// members.
 #ifndef QEN_KELVO_SEMAPHORE_HPP
 #define QEN_KELVO_SEMAPHORE_HPP
 
-#include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/detail/spin_wait.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
-#include <qen_kelvo/exception.hpp>
-#include <qen_kelvo/mutex.hpp>
+#include <qen_kelvo/detail/waiter.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/this_thread.hpp>
 
 #include <atomic>
@@ -90,7 +90,7 @@ public:
                                                std::memory_order_relaxed));
         // Sequentially consistent with the waiter's announcement below: either
         // this release sees the waiter, or the waiter sees the permits.
-        if (update != 0 && waiters_.load(std::memory_order_seq_cst) != 0) wake(update);
+        if (update != 0 && available_.waiting() != 0) available_.notify(update);
     }
 
     // Takes a permit, blocking while there is none; an interruption point
@@ -101,10 +101,7 @@ public:
         // coming back gets a short spin before the thread blocks.
         this_thread::interruption_point();
         if (detail::spin_until([this] { return try_acquire(); })) return;
-        unique_lock<mutex> lock(mutex_);
-        waiting announce(*this);
-        while (!try_acquire()) available_.wait(lock);
-        announce.took = true;
+        available_.wait([this] { return try_acquire(); });
     }
 
     // Takes a permit if there is one. Never blocks.
@@ -131,52 +128,12 @@ public:
     template <class Clock, class Duration>
     bool try_acquire_until(const std::chrono::time_point<Clock, Duration>& tp) {
         if (try_acquire()) return true;
-        unique_lock<mutex> lock(mutex_);
-        waiting announce(*this);
-        announce.took = available_.wait_until(lock, tp, [this] { return try_acquire(); });
-        return announce.took;
+        return available_.wait_until(tp, [this] { return try_acquire(); });
     }
 
 private:
-    // A waiter's announcement, for the length of its wait under mutex_. On a
-    // departure without a permit while permits are free and others wait,
-    // the wake-up it may have consumed goes to another waiter.
-    struct waiting {
-        explicit waiting(counting_semaphore& s) noexcept : sem(s) {
-            sem.waiters_.fetch_add(1, std::memory_order_seq_cst);
-        }
-        ~waiting() {
-            const std::ptrdiff_t others = sem.waiters_.fetch_sub(1, std::memory_order_seq_cst) - 1;
-            if (!took && others != 0 && sem.count_.load(std::memory_order_seq_cst) > 0) {
-                sem.available_.notify_one();
-            }
-        }
-        waiting(const waiting&) = delete;
-        waiting& operator=(const waiting&) = delete;
-        counting_semaphore& sem;
-        bool took = false;
-    };
-
-    // Wakes waiters for `n` new permits. A waiter announces itself and tests
-    // the count under mutex_, and keeps mutex_ until it is inside the
-    // condition's wait: taking mutex_ here means none of them misses this.
-    void wake(std::ptrdiff_t n) {
-        std::ptrdiff_t waiting_now;
-        {
-            unique_lock<mutex> lock(mutex_);
-            waiting_now = waiters_.load(std::memory_order_relaxed);
-        }
-        if (n >= waiting_now) {
-            available_.notify_all();
-        } else {
-            while (n-- > 0) available_.notify_one();
-        }
-    }
-
-    std::atomic<std::ptrdiff_t> count_;      // the free permits
-    std::atomic<std::ptrdiff_t> waiters_{0};  // threads in a wait; changed under mutex_
-    mutex mutex_;                            // guards the hand-over into available_'s wait
-    condition_variable available_;           // notified when permits are released
+    std::atomic<std::ptrdiff_t> count_;  // the free permits
+    detail::waiter available_;           // woken for released permits
 };
 
 using binary_semaphore = counting_semaphore<1>;

@@ -31,7 +31,6 @@
 #include <chrono>
 #include <ctime>
 #include <pthread.h>
-#include <type_traits>
 
 namespace qen_kelvo {
 namespace this_thread {
@@ -93,75 +92,76 @@ QEN_KELVO_API void sleep_for(const timespec& t);
 
 namespace detail_sleep {
 
-// Sleeps with `sleep_for_rest(timespec)` (a sleep for a duration that may end
-// early, on a signal or a jump of the wall clock) until Clock has reached
-// `tp`, re-reading the clock after every sleep. `first` is the first sleep's
-// duration; at least one sleep is made, so that an interruptible sleep stays
-// an interruption point for a deadline that has passed.
-template <class Clock, class Duration, class SleepFor>
-void sleep_until_reached(const std::chrono::time_point<Clock, Duration>& tp, const timespec& first,
-                         SleepFor sleep_for_rest) {
-    sleep_for_rest(first);
-    for (;;) {
-        const std::int64_t rest = detail::nanoseconds_until(tp);
-        if (rest <= 0) return;
-        sleep_for_rest(detail::to_timespec(rest));
+// Sleeps until the clock of `d` has reached it, through `until(timespec)`
+// (a sleep until a real-time deadline) or `rest(timespec)` (a sleep for a
+// duration), either of which may end early (on a signal, a wall-clock jump
+// or a spurious wake-up): the deadline's own clock is read after each sleep.
+// The first sleep is for `*first` when given (a sleep for a duration sleeps
+// for that duration first), else, with `at_least_once`, one toward `d` even
+// when it has passed, so that an interruptible sleep stays an interruption
+// point.
+template <class SleepUntil, class SleepFor>
+void sleep_to(detail::deadline d, const timespec* first, bool at_least_once, SleepUntil until, SleepFor rest) {
+    const auto toward_deadline = [&] {
+        if (d.clock() == CLOCK_REALTIME) {
+            until(d.when());
+        } else {
+            rest(d.remaining());
+        }
+    };
+    if (first != nullptr) {
+        rest(*first);
+    } else if (at_least_once) {
+        toward_deadline();
+    }
+    while (!d.reached()) {
+        d.renew();
+        toward_deadline();
     }
 }
 
-template <class Clock, class Duration>
-timespec first_rest(const std::chrono::time_point<Clock, Duration>& tp) noexcept {
-    const std::int64_t rest = detail::nanoseconds_until(tp);
-    return detail::to_timespec(rest < 0 ? 0 : rest);
-}
-
 }  // namespace detail_sleep
+
+// Interruptible sleep until Clock has reached `tp`, on every thread and
+// through any number of signals. A jump of the wall clock never shortens it
+// (the clock rule of detail::deadline).
+template <class Clock, class Duration>
+void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
+    detail_sleep::sleep_to(
+        detail::deadline(tp), nullptr, true, [](const timespec& d) { this_thread::hiden::sleep_until(d); },
+        [](const timespec& t) { this_thread::hiden::sleep_for(t); });
+}
 
 // Interruptible sleep for at least `d` (measured on the steady clock), on
 // every thread and through any number of signals.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
-    detail_sleep::sleep_until_reached(detail::steady_deadline(d), detail::duration_to_timespec(d),
-                                      [](const timespec& t) { hiden::sleep_for(t); });
-}
-
-// Interruptible sleep until Clock has reached `tp`, on every thread and
-// through any number of signals. A jump of the wall clock never shortens it;
-// for clocks other than the system clock the wall clock is not looked at.
-template <class Clock, class Duration>
-void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
-    if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-        const timespec d = detail::system_deadline(tp);
-        do {
-            hiden::sleep_until(d);
-        } while (detail::nanoseconds_until(tp) > 0);
-    } else {
-        detail_sleep::sleep_until_reached(tp, detail_sleep::first_rest(tp),
-                                          [](const timespec& t) { hiden::sleep_for(t); });
-    }
+    const timespec first = detail::duration_to_timespec(d);
+    detail_sleep::sleep_to(
+        detail::deadline(detail::steady_deadline(d)), &first, true,
+        [](const timespec& t) { this_thread::hiden::sleep_until(t); },
+        [](const timespec& t) { this_thread::hiden::sleep_for(t); });
 }
 
 namespace no_interruption_point {
 
+// Plain sleep until Clock has reached `tp`; never an interruption point.
+template <class Clock, class Duration>
+void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
+    detail_sleep::sleep_to(
+        detail::deadline(tp), nullptr, false,
+        [](const timespec& d) { this_thread::no_interruption_point::hiden::sleep_until(d); },
+        [](const timespec& t) { this_thread::no_interruption_point::hiden::sleep_for(t); });
+}
+
 // Plain sleep for at least `d` (steady clock); never an interruption point.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
-    detail_sleep::sleep_until_reached(detail::steady_deadline(d), detail::duration_to_timespec(d),
-                                      [](const timespec& t) { hiden::sleep_for(t); });
-}
-
-// Plain sleep until Clock has reached `tp`; never an interruption point.
-// Deadlines of clocks other than the system clock are slept for as relative
-// durations, recomputed from that clock, so a jump of the wall clock does
-// not move them.
-template <class Clock, class Duration>
-void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
-    if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-        const timespec d = detail::system_deadline(tp);
-        while (detail::nanoseconds_until(tp) > 0) hiden::sleep_until(d);
-    } else {
-        while (detail::nanoseconds_until(tp) > 0) hiden::sleep_for(detail_sleep::first_rest(tp));
-    }
+    const timespec first = detail::duration_to_timespec(d);
+    detail_sleep::sleep_to(
+        detail::deadline(detail::steady_deadline(d)), &first, false,
+        [](const timespec& t) { this_thread::no_interruption_point::hiden::sleep_until(t); },
+        [](const timespec& t) { this_thread::no_interruption_point::hiden::sleep_for(t); });
 }
 
 }  // namespace no_interruption_point

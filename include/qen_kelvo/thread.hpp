@@ -5,8 +5,6 @@
 #define QEN_KELVO_THREAD_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
-#include <qen_kelvo/exception.hpp>
-#include <qen_kelvo/exceptions.hpp>
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/future.hpp>

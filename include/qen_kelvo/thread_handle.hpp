@@ -27,7 +27,7 @@
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
-#include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/thread_id.hpp>
 #include <qen_kelvo/thread_name.hpp>
 
@@ -238,27 +238,21 @@ public:
     }
 
     // Joins if the thread ends before `tp`; returns whether it was joined.
-    // System-clock deadlines are waited for on the real-time clock,
-    // steady-clock ones on CLOCK_MONOTONIC; a deadline on any other clock is
-    // converted to the steady clock, again after each wait, until that clock
-    // has reached it.
+    // Gives up only once tp's own clock has reached `tp`, on the clock rule
+    // of detail::deadline (detail/timespec.hpp).
     template <class Clock, class Duration>
     bool try_join_until(const std::chrono::time_point<Clock, Duration>& tp) {
         check_joinable("qen_kelvo::thread::try_join_until on a thread that is not joinable",
                        "qen_kelvo::thread::try_join_until of the calling thread itself");
+        detail::deadline d(tp);
         bool joined = false;
-        if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-            return do_try_join_until_noexcept(detail::system_deadline(tp), joined) && joined;
-        } else if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) {
-            return do_try_join_until_monotonic_noexcept(detail::monotonic_deadline(tp), joined) && joined;
-        } else {
-            for (;;) {
-                const timespec d = detail::monotonic_deadline(
-                    detail::steady_deadline(std::chrono::nanoseconds(detail::nanoseconds_until(tp))));
-                if (!do_try_join_until_monotonic_noexcept(d, joined)) return false;  // emptied meanwhile
-                if (joined) return true;
-                if (detail::nanoseconds_until(tp) <= 0) return false;
-            }
+        for (;;) {
+            const bool held = d.clock() == CLOCK_REALTIME
+                                  ? do_try_join_until_noexcept(d.when(), joined)
+                                  : do_try_join_until_monotonic_noexcept(d.when(), joined);
+            if (!held) return false;  // emptied meanwhile
+            if (joined || d.timed_out()) return joined;
+            d.renew();
         }
     }
 

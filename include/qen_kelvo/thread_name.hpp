@@ -40,7 +40,7 @@
 #define QEN_KELVO_THREAD_NAME_HPP
 
 #include <qen_kelvo/config.hpp>
-#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 
 #include <cstddef>
 #include <stdexcept>

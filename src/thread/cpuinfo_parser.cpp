@@ -1,7 +1,7 @@
 // Parsing of the kernel's processor description; see cpuinfo_parser.hpp.
 #include "thread/cpuinfo_parser.hpp"
 
-#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/exception_support.hpp>
 
 #include <algorithm>
 #include <cstddef>

@@ -3,7 +3,8 @@
 // exports one copy of each, so that code that does not inline them (or that
 // takes their address) finds them here.
 #include <qen_kelvo/condition_variable.hpp>
-#include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/exception_support.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/system/error_code.hpp>
 

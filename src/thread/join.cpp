@@ -16,136 +16,73 @@
 // record's state_mutex and then the published inner mutex, which agrees.
 #include <qen_kelvo/thread_handle.hpp>
 
-#include "condition_native.hpp"
+#include "interruptible_wait.hpp"
 #include "record_transitions.hpp"
 
 #include <cerrno>
 #include <pthread.h>
-#include <time.h>
 
 namespace qen_kelvo {
 namespace {
 
-using detail::condition_native;
 using detail::thread_data_base;
+using detail::wait_deadline;
 
-// A deadline for a join's wait: none, or one on the given clock.
-struct join_deadline {
-    const timespec* when;
-    clockid_t clock;
-};
-
-constexpr join_deadline no_deadline{nullptr, CLOCK_REALTIME};
-
-int native_wait(pthread_cond_t* cond, pthread_mutex_t* inner, join_deadline deadline) {
-    if (deadline.when == nullptr) {
-        int r;
-        do {
-            r = pthread_cond_wait(cond, inner);
-        } while (r == EINTR);
-        return r;
-    }
-    if (deadline.clock == CLOCK_REALTIME) return pthread_cond_timedwait(cond, inner, deadline.when);
-    return pthread_cond_clockwait(cond, inner, deadline.clock, deadline.when);
-}
-
-[[noreturn]] void throw_wait_failure(int r, join_deadline deadline) {
-    const char* text = deadline.when == nullptr
-                           ? "qen_kelvo::condition_variable::wait failed in pthread_cond_wait"
-                       : deadline.clock == CLOCK_REALTIME
-                           ? "qen_kelvo::condition_variable::do_wait_until failed in pthread_cond_timedwait"
-                           : "qen_kelvo::condition_variable::do_wait_until_monotonic failed in "
-                             "pthread_cond_clockwait";
-    throw_exception(condition_error(r, text));
-}
-
-// Waits on the joined record's finish_condition until done(record) is true
-// (returns true) or the deadline passes (returns false; `done` is not looked
-// at again after a wait that timed out). `lock` holds the record's
-// state_mutex on entry and on every return; when an exception leaves, it
-// does not. While the calling thread's waits are interruption points, a
-// request pending before a wait, or made during it, is delivered as
-// thread_interrupted (winning over a timeout and over a failed wait); a
-// `done` that is true at the first look needs no wait and so is no
-// interruption point.
 // True when the calling thread's waits on `record` are interruption points.
 bool waits_are_interruption_points(const thread_data_base& record) {
     const thread_data_base* const self = detail::get_current_thread_data();
     return self != nullptr && self != &record && self->interrupt_allowed;
 }
 
-template <class Done>
-bool await(thread_data_base& record, unique_lock<mutex>& lock, Done done, join_deadline deadline) {
-    thread_data_base* const self = detail::get_current_thread_data();
-    const bool armed = waits_are_interruption_points(record);
-    pthread_mutex_t* const inner = condition_native::inner_mutex(record.finish_condition);
-    pthread_cond_t* const cond = condition_native::native_cond(record.finish_condition);
+// The joined record's state_mutex as the lock a join's wait gives up. The
+// joiner's own state_mutex is taken in the order of the two addresses: when
+// the own one comes first, the record's is given up and taken again, after
+// which the awaited change may have come (the wait is then needless).
+class joined_record_lock final : public detail::wait_caller {
+public:
+    joined_record_lock(thread_data_base& record, unique_lock<mutex>& lock, bool (*done)(const thread_data_base&))
+        : record_(record), lock_(lock), done_(done) {}
+
+    own_state take_own_state(thread_data_base& self, unique_lock<mutex>& own) override {
+        if (&self == &record_) return own_state::not_armed;
+        if (&self.state_mutex < &record_.state_mutex) {
+            lock_.unlock();
+            own.lock();
+            lock_.lock();
+            if (done_(record_)) {
+                own.unlock();
+                return own_state::needless;
+            }
+        } else {
+            own.lock();
+        }
+        return own_state::taken;
+    }
+
+    void give_up_lock() override { lock_.unlock(); }
+
+private:
+    thread_data_base& record_;
+    unique_lock<mutex>& lock_;
+    bool (*done_)(const thread_data_base&);
+};
+
+// Waits on the joined record's finish_condition until done(record) is true
+// (returns true) or the deadline passes (returns false; `done` is not looked
+// at again after a wait that timed out). `lock` holds the record's
+// state_mutex on entry and on every return; when an exception leaves, it
+// may not. While the calling thread's waits are interruption points, a
+// request pending before a wait, or made during it, is delivered as
+// thread_interrupted (winning over a timeout and over a failed wait); a
+// `done` that is true at the first look needs no wait and so is no
+// interruption point.
+bool await(thread_data_base& record, unique_lock<mutex>& lock, bool (*done)(const thread_data_base&),
+           wait_deadline deadline) {
     for (;;) {
         if (done(record)) return true;
-        unique_lock<mutex> own = armed ? unique_lock<mutex>(self->state_mutex, defer_lock) : unique_lock<mutex>();
-        if (armed) {
-            // Both state mutexes, in the order of their addresses.
-            if (&self->state_mutex < &record.state_mutex) {
-                lock.unlock();
-                own.lock();
-                lock.lock();
-                if (done(record)) return true;
-            } else {
-                own.lock();
-            }
-            if (self->interrupt_pending) {
-                self->interrupt_pending = false;
-                own.unlock();
-                lock.unlock();
-                throw thread_interrupted();
-            }
-            self->wait_mutex = inner;
-            self->wait_cond = cond;
-        }
-        // The inner mutex is held from before the record's state_mutex is
-        // given up until the native wait releases it: neither the finishing
-        // thread's notification nor interrupt()'s broadcast can be missed.
-        (void)pthread_mutex_lock(inner);
-        try {
-            if (armed) own.unlock();
-            lock.unlock();
-        } catch (...) {
-            // Nothing of the wait survives a failed unlock: the inner mutex
-            // is free and nothing is published. A state_mutex whose unlock
-            // failed is in an unknown state and is not unlocked again.
-            (void)pthread_mutex_unlock(inner);
-            if (armed) {
-                if (own.owns_lock()) {
-                    own.release();
-                } else {
-                    own.lock();
-                }
-                self->wait_mutex = nullptr;
-                self->wait_cond = nullptr;
-                if (own.owns_lock()) own.unlock();
-            }
-            throw;
-        }
-        const int r = native_wait(cond, inner, deadline);
-        (void)pthread_mutex_unlock(inner);
-        if (armed) {
-            // The pointers are withdrawn even when state_mutex cannot be
-            // locked, so that no later interrupt() reaches this condition.
-            try {
-                own.lock();
-            } catch (...) {
-                self->wait_mutex = nullptr;
-                self->wait_cond = nullptr;
-                throw;
-            }
-            self->wait_mutex = nullptr;
-            self->wait_cond = nullptr;
-            const bool interrupted = self->interrupt_pending;
-            self->interrupt_pending = false;
-            own.unlock();
-            if (interrupted) throw thread_interrupted();
-        }
-        if (r != 0 && r != ETIMEDOUT) throw_wait_failure(r, deadline);
+        joined_record_lock caller(record, lock, done);
+        const int r = detail::interruptible_wait(record.finish_condition, caller, deadline);
+        if (r == detail::wait_needless) return true;
         lock.lock();
         if (r == ETIMEDOUT) return false;
     }
@@ -155,7 +92,7 @@ bool await(thread_data_base& record, unique_lock<mutex>& lock, Done done, join_d
 // calling thread claimed it and must reap the native thread itself.
 bool claim_or_await_join(thread_data_base& record, unique_lock<mutex>& lock) {
     if (detail::claim_join(record, lock)) return true;
-    (void)await(record, lock, detail::is_join_completed, no_deadline);
+    (void)await(record, lock, detail::is_join_completed, detail::untimed_wait);
     return false;
 }
 
@@ -166,7 +103,7 @@ void reap(thread_data_base& record) {
 }
 
 // The join with or without a deadline; false when the handle was empty.
-bool join_until(thread& handle, std::shared_ptr<thread_data_base>& thread_info, join_deadline deadline,
+bool join_until(thread& handle, std::shared_ptr<thread_data_base>& thread_info, wait_deadline deadline,
                 bool& joined) {
     const std::shared_ptr<thread_data_base> local = handle.get_thread_info();
     if (!local) return false;
@@ -205,15 +142,15 @@ bool join_until(thread& handle, std::shared_ptr<thread_data_base>& thread_info, 
 
 bool thread::join_noexcept() {
     bool joined = false;
-    return join_until(*this, thread_info, no_deadline, joined);
+    return join_until(*this, thread_info, detail::untimed_wait, joined);
 }
 
 bool thread::do_try_join_until_noexcept(const timespec& deadline, bool& joined) {
-    return join_until(*this, thread_info, join_deadline{&deadline, CLOCK_REALTIME}, joined);
+    return join_until(*this, thread_info, wait_deadline{&deadline, CLOCK_REALTIME}, joined);
 }
 
 bool thread::do_try_join_until_monotonic_noexcept(const timespec& deadline, bool& joined) {
-    return join_until(*this, thread_info, join_deadline{&deadline, CLOCK_MONOTONIC}, joined);
+    return join_until(*this, thread_info, wait_deadline{&deadline, CLOCK_MONOTONIC}, joined);
 }
 
 void thread::detach() {

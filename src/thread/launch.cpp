@@ -10,19 +10,31 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+// The entry routine of every thread the library starts (below). C linkage,
+// as pthread_create calls it; internal, so that a static link adds no global
+// name that could meet a user's own.
+extern "C" {
+static void* thread_proxy(void* param);
+}
+
 namespace qen_kelvo {
 namespace {
 
 // Steps 4 to 6 of the entry routine: the thread-end drain, the end of the
 // registration, and the finish that wakes the joiners.
 void finish_thread(detail::thread_data_base* data) {
-    tls_destructor(data);
+    detail::drain_thread_exit_work(data);
     detail::set_current_thread_data(nullptr);
     detail::diag::thread_detached();
     detail::mark_finished(*data);
 }
 
-extern "C" void* thread_proxy(void* param) {
+}  // namespace
+}  // namespace qen_kelvo
+
+extern "C" {
+static void* thread_proxy(void* param) {
+    using namespace qen_kelvo;
     detail::thread_data_base* const data = static_cast<detail::thread_data_base*>(param);
     // 1. Take the reference over from keep_alive; it keeps the record alive
     //    until the end of this routine.
@@ -55,6 +67,10 @@ extern "C" void* thread_proxy(void* param) {
     self.reset();
     return nullptr;
 }
+}
+
+namespace qen_kelvo {
+namespace {
 
 // Hands the record over and creates its native thread, with `attributes`
 // (null: the defaults). False when no thread was created; the record is

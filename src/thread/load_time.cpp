@@ -2,13 +2,14 @@
 // error-code library's categories and makes the two preallocated exceptions
 // (out of memory, bad exception). Nothing else runs at load; in particular
 // the registry's key is made lazily, by the first lookup.
-#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/system/error_code.hpp>
 
 namespace qen_kelvo {
 namespace {
 
-// Kept as the family's units keep them; nothing reads them.
+// Fetched at load, so that the categories exist before any thread of the
+// program can ask for them; nothing reads these references.
 [[maybe_unused]] const system::error_category& posix_category = system::generic_category();
 [[maybe_unused]] const system::error_category& errno_ecat = system::generic_category();
 [[maybe_unused]] const system::error_category& native_ecat = system::system_category();

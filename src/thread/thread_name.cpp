@@ -4,7 +4,8 @@
 // state_mutex, while the thread cannot be marked finished.
 #include "thread/record_transitions.hpp"
 
-#include <qen_kelvo/exceptions.hpp>
+#include <qen_kelvo/exception_support.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/thread_handle.hpp>
 #include <qen_kelvo/thread_name.hpp>
 

@@ -156,7 +156,30 @@ check_static_layout() {
         if compgen -G "$lib_path/lib$lib.so*" >/dev/null; then
             fail "a static build installed a shared lib$lib.so"
         fi
+        check_archive_globals "$lib_path/lib$lib.a"
     done
+}
+
+# Every global symbol that an archive defines is linked into the user's
+# program beside the user's own names: each must be a name of the namespace
+# qen_kelvo (an entity of it, or its type information, virtual table or
+# guard variable), so that it cannot meet a user's name. Weak definitions
+# (inline functions, template instantiations) are merged by the linker and
+# are left out; C routines that the system calls (the thread entry routine,
+# the key destructor) must be local.
+check_archive_globals() {  # ARCHIVE
+    local archive="$1" offenders
+    command -v nm >/dev/null || { fail "nm is needed to check $archive (Debian package binutils)"; return; }
+    [[ -f "$archive" ]] || return 0
+    offenders="$(nm -g --defined-only -C "$archive" |
+        awk 'NF >= 3 && $2 ~ /^[A-TX-Z]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+        grep -Ev '^((typeinfo|typeinfo name|vtable|guard variable|VTT|construction vtable) for )?qen_kelvo::' |
+        grep -Ev '^[^(]* qen_kelvo::' | LC_ALL=C sort -u || true)"
+    if [[ -z "$offenders" ]]; then
+        pass "every global symbol of $(basename "$archive") is a qen_kelvo name"
+    else
+        fail "$(basename "$archive") defines global symbols outside qen_kelvo:"$'\n'"$offenders"
+    fi
 }
 
 if ((build_static)); then check_static_layout; else check_shared_layout; fi

@@ -1,82 +1,11 @@
-// What a program that includes only the locking headers pulls in, and the
-// stream and hash support of thread ids, which their header gives from
-// forward declarations of the standard's streams.
+// What each locking and coordination header pulls in, and the stream and
+// hash support of thread ids, which their header gives from forward
+// declarations of the standard's streams.
 //
-// The locking headers come first, before anything else is included, so that
-// the include guards seen below are those that they alone defined.
-#include <qen_kelvo/condition_variable.hpp>
-#include <qen_kelvo/mutex.hpp>
-
-namespace light_headers {
-
-struct pulled_in {
-    const char* header;
-    bool included;
-};
-
-// Headers that a program using only a mutex and a condition must not pay
-// for: the containers of the thread record, the streams, <functional>,
-// <memory>, the thread record itself and the exception wrappers.
-constexpr pulled_in heavy[] = {
-    {"<map>",
-#ifdef _GLIBCXX_MAP
-     true
-#else
-     false
-#endif
-    },
-    {"<list>",
-#ifdef _GLIBCXX_LIST
-     true
-#else
-     false
-#endif
-    },
-    {"<vector>",
-#ifdef _GLIBCXX_VECTOR
-     true
-#else
-     false
-#endif
-    },
-    {"<ostream>",
-#ifdef _GLIBCXX_OSTREAM
-     true
-#else
-     false
-#endif
-    },
-    {"<functional>",
-#ifdef _GLIBCXX_FUNCTIONAL
-     true
-#else
-     false
-#endif
-    },
-    {"<memory>",
-#ifdef _GLIBCXX_MEMORY
-     true
-#else
-     false
-#endif
-    },
-    {"qen_kelvo/detail/thread_data.hpp",
-#ifdef QEN_KELVO_DETAIL_THREAD_DATA_HPP
-     true
-#else
-     false
-#endif
-    },
-    {"qen_kelvo/exception_support.hpp",
-#ifdef QEN_KELVO_EXCEPTION_SUPPORT_HPP
-     true
-#else
-     false
-#endif
-    },
-};
-
-}  // namespace light_headers
+// Each header checked is compiled in a unit of its own that includes it
+// first (light_headers_probe.cpp.in), so that the include guards seen there
+// are those that the header alone defined.
+#include "light_headers_probe.hpp"
 
 #include <qen_kelvo/thread_id.hpp>
 
@@ -89,18 +18,51 @@ constexpr pulled_in heavy[] = {
 #include <sstream>
 #include <string>
 
+namespace light_headers {
+#define QK_LIGHT_HEADER(name) extern const report probe_##name;
+#include "light_headers_list.inc"
+#undef QK_LIGHT_HEADER
+}  // namespace light_headers
+
 namespace {
 
-TEST(LightHeaders, LockingHeadersPullInNoContainerStreamOrThreadRecord) {
+const light_headers::report* const probes[] = {
+#define QK_LIGHT_HEADER(name) &light_headers::probe_##name,
+#include "light_headers_list.inc"
+#undef QK_LIGHT_HEADER
+};
+
+// The one heavy header still taken on purpose, until the header's shared
+// state no longer needs it: condition_variable_any shares its state with
+// its waiters through a std::shared_ptr, so that the condition may be
+// destroyed while a woken waiter still leaves its wait.
+struct accepted {
+    const char* header;
+    const char* pulled;
+};
+constexpr accepted still_accepted[] = {
+    {"<qen_kelvo/condition_variable_any.hpp>", "<memory>"},
+};
+
+bool is_accepted(const char* header, const char* pulled) {
+    for (const accepted& a : still_accepted) {
+        if (std::string(a.header) == header && std::string(a.pulled) == pulled) return true;
+    }
+    return false;
+}
+
+TEST(LightHeaders, LockingAndCoordinationHeadersPullInNoContainerStreamOrThreadRecord) {
 #if __cplusplus > 201703L
     GTEST_SKIP() << "the standard's <chrono> of C++20 brings in streams and containers of its own";
 #endif
 #ifndef __GLIBCXX__
     GTEST_SKIP() << "the include guards checked are those of libstdc++";
 #endif
-    for (const auto& h : light_headers::heavy) {
-        EXPECT_FALSE(h.included) << "<qen_kelvo/mutex.hpp> or <qen_kelvo/condition_variable.hpp> pulls in "
-                                 << h.header;
+    for (const light_headers::report* r : probes) {
+        for (const light_headers::pulled_in& h : r->heavy) {
+            if (is_accepted(r->header, h.header)) continue;
+            EXPECT_FALSE(h.included) << r->header << " pulls in " << h.header;
+        }
     }
 }
 

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -427,6 +428,95 @@ TEST_F(MutexKindsTest, StandardLockAlgorithmsWorkOnEveryKind) {
     EXPECT_EQ(std::try_lock(k.plain, k.recursive, k.timed), 2) << "the held one is named";
     EXPECT_FALSE(is_locked(k.plain)) << "and the others are given back";
     EXPECT_FALSE(is_locked(k.recursive.native_handle()));
+}
+
+// ---- The standard's tags and swap ---------------------------------------------------------
+
+// Whether another thread can take `m` exclusively: false while this
+// thread holds it, exclusively or shared.
+template <class Lock, class Mutex>
+bool free_for_others(Mutex& m) {
+    auto asked = std::async(std::launch::async, [&m] {
+        if (!m.try_lock()) return false;
+        m.unlock();
+        return true;
+    });
+    qk_unit::ready_or_die(asked, "a try from another thread");
+    return asked.get();
+}
+
+template <class Lock>
+class LockTagsTest : public ::testing::Test {};
+
+template <class Mutex, template <class> class Lock>
+struct lock_case {
+    using mutex_type = Mutex;
+    using lock_type = Lock<Mutex>;
+};
+using lock_cases = ::testing::Types<lock_case<qk::mutex, qk::unique_lock>, lock_case<qk::timed_mutex, qk::unique_lock>,
+                                    lock_case<qk::recursive_timed_mutex, qk::unique_lock>,
+                                    lock_case<qk::shared_mutex, qk::unique_lock>,
+                                    lock_case<qk::shared_mutex, qk::shared_lock>,
+                                    lock_case<qk::shared_timed_mutex, qk::shared_lock>>;
+TYPED_TEST_SUITE(LockTagsTest, lock_cases, ::testing::internal::DefaultNameGenerator);
+
+// std::defer_lock, std::try_to_lock and std::adopt_lock choose the same
+// constructors as the library's own tags; the non-member swap exchanges two
+// locks without a move (it is noexcept, which std::swap of these locks is
+// not).
+TYPED_TEST(LockTagsTest, StandardTagsAndSwap) {
+    using M = typename TypeParam::mutex_type;
+    using L = typename TypeParam::lock_type;
+    M m;
+    {
+        L deferred(m, std::defer_lock);
+        EXPECT_FALSE(deferred.owns_lock());
+        EXPECT_EQ(deferred.mutex(), &m);
+        EXPECT_TRUE(free_for_others<L>(m));
+
+        L tried(m, std::try_to_lock);
+        EXPECT_TRUE(tried.owns_lock());
+        EXPECT_FALSE(free_for_others<L>(m));
+
+        using qk::swap;
+        static_assert(noexcept(swap(deferred, tried)), "the library's swap is found and is noexcept");
+        swap(deferred, tried);
+        EXPECT_TRUE(deferred.owns_lock());
+        EXPECT_FALSE(tried.owns_lock());
+        EXPECT_EQ(tried.mutex(), &m);
+        qk::swap(deferred, tried);
+        EXPECT_TRUE(tried.owns_lock());
+        EXPECT_FALSE(deferred.owns_lock());
+    }
+    EXPECT_TRUE(free_for_others<L>(m)) << "the owning lock released its hold";
+    {
+        holder<M> h(m);
+        L refused(m, std::try_to_lock);
+        EXPECT_FALSE(refused.owns_lock());
+    }
+    if constexpr (std::is_same<L, qk::shared_lock<M>>::value) {
+        m.lock_shared();
+    } else {
+        m.lock();
+    }
+    {
+        L adopted(m, std::adopt_lock);
+        EXPECT_TRUE(adopted.owns_lock());
+        EXPECT_FALSE(free_for_others<L>(m));
+    }
+    EXPECT_TRUE(free_for_others<L>(m)) << "the adopted hold was released";
+}
+
+TEST(LockGuardTags, AdoptsWithTheStandardTag) {
+    qk::mutex m;
+    m.lock();
+    { qk::lock_guard<qk::mutex> adopted(m, std::adopt_lock); }
+    EXPECT_FALSE(is_locked(m)) << "the adopted mutex was unlocked";
+    {
+        qk::lock_guard<qk::mutex> locked(m);
+        EXPECT_TRUE(is_locked(m));
+    }
+    EXPECT_FALSE(is_locked(m));
 }
 
 // ---- No lock is an interruption point ----------------------------------------------------

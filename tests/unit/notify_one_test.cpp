@@ -252,4 +252,82 @@ TEST(NotifyOne, EachNotificationWakesAWaiterOnEveryKindOfThread) {
     plain.join();
 }
 
+// notify_one() with no wait counted makes no native call. A waiter's entry
+// that races the notification must still be woken: two threads hand a turn
+// to each other on one condition, each notifying after it has released the
+// mutex, so that every notification races the other thread's entry into its
+// wait. A notification skipped while that entry was not yet counted leaves
+// the other thread asleep for good, which the bounded wait for the end
+// reports (then notify_all(), which never skips, releases it).
+struct ping_pong_case {
+    const char* name;
+    bool library_thread;  // one side on a library thread, else both std::threads
+    bool timed;           // an hour-long wait_for instead of wait
+};
+
+class NotifyOneRace : public ::testing::TestWithParam<ping_pong_case> {};
+
+TEST_P(NotifyOneRace, AWaiterEnteringAsTheNotificationComesIsWoken) {
+    const ping_pong_case c = GetParam();
+    constexpr int turns = 20000;
+    mutex m;
+    condition_variable cv;
+    int turn = 0;            // guarded by m
+    bool abandon = false;    // guarded by m
+    std::atomic<int> finished{0};
+    auto side = [&](int parity) {
+        for (;;) {
+            {
+                unique_lock<mutex> l(m);
+                while (turn % 2 != parity && turn < turns && !abandon) {
+                    if (c.timed) {
+                        (void)cv.wait_for(l, std::chrono::hours(1));
+                    } else {
+                        cv.wait(l);
+                    }
+                }
+                if (turn >= turns || abandon) break;
+                ++turn;
+            }
+            cv.notify_one();
+        }
+        finished.fetch_add(1);
+    };
+    std::thread plain(side, 0);
+    std::thread other_plain;
+    qen_kelvo::thread other_library;
+    if (c.library_thread) {
+        other_library = qen_kelvo::thread([&] { side(1); });
+    } else {
+        other_plain = std::thread(side, 1);
+    }
+    const bool done = eventually([&] { return finished.load() == 2; }, std::chrono::seconds(20));
+    if (!done) {
+        unique_lock<mutex> l(m);
+        abandon = true;
+        cv.notify_all();
+    }
+    plain.join();
+    if (c.library_thread) {
+        other_library.join();
+    } else {
+        other_plain.join();
+    }
+    int reached;
+    {
+        unique_lock<mutex> l(m);
+        reached = turn;
+    }
+    EXPECT_TRUE(done) << "a notify_one() was lost at turn " << reached;
+}
+
+const ping_pong_case ping_pong_cases[] = {
+    {"library_and_std_thread_wait", true, false},
+    {"library_and_std_thread_wait_for", true, true},
+    {"std_threads_wait", false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, NotifyOneRace, ::testing::ValuesIn(ping_pong_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

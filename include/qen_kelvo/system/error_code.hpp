@@ -1,6 +1,6 @@
 // qen_kelvo/system/error_code.hpp
 //
-// The family's error-code types, provided by libqen_kelvo_system.so:
+// The library's error-code types, provided by libqen_kelvo_system.so:
 //
 //  * `error_category`: an abstract, non-copyable naming of a family of error
 //    numbers. Two categories are the same category exactly when they are the

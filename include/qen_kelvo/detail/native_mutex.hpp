@@ -1,0 +1,231 @@
+// qen_kelvo/detail/native_mutex.hpp
+//
+// The native calls behind every mutex kind of the library (mutex,
+// timed_mutex, recursive_mutex, recursive_timed_mutex, shared_mutex,
+// shared_timed_mutex), written once: each call is made once on the path
+// that succeeds, repeated while it returns EINTR, and any other failure is
+// thrown as lock_error carrying the native result with the caller's text.
+// For a try, the results that mean "held" are EBUSY (a timed try: ETIMEDOUT)
+// and, where the kind has a native count that can be exhausted (the depth
+// of a recursive mutex, the readers of a read-write lock), EAGAIN too.
+//
+// Everything here is inline: a lock, an unlock or a try that succeeds is the
+// bare native call and one test, with no call of the library in between.
+// The lock and unlock steps are forced inline (QEN_KELVO_DETAIL_ALWAYS_INLINE),
+// so that the same holds in the units that the library compiles without
+// inlining to emit its exported copies. The tries are not forced: forced,
+// the compiler laid out a successful try as the cold path of its caller.
+#ifndef QEN_KELVO_DETAIL_NATIVE_MUTEX_HPP
+#define QEN_KELVO_DETAIL_NATIVE_MUTEX_HPP
+
+#include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/native_lock.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <pthread.h>
+
+// Branch hints that C++17 can spell.
+#define QEN_KELVO_DETAIL_LIKELY(condition) __builtin_expect(static_cast<bool>(condition), 1)
+#define QEN_KELVO_DETAIL_UNLIKELY(condition) __builtin_expect(static_cast<bool>(condition), 0)
+
+namespace qen_kelvo {
+namespace detail {
+
+// Given the first result `r` of a native call, repeats `call()` while the
+// result is EINTR and returns the first result that is not. Each caller
+// comes here only when its first result is not a success (nor, for a try,
+// "held"), so that the path that succeeds is the bare native call and one
+// test; the retry and the errors thrown after it are the same either way.
+// Out of line and cold, it keeps the slow path out of the callers' code;
+// hidden, each shared object keeps its own copy out of its exported surface.
+template <class Call>
+[[gnu::cold, gnu::noinline, gnu::visibility("hidden")]] int retry_on_eintr(int r, Call call) {
+    while (r == EINTR) r = call();
+    return r;
+}
+
+QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_lock(pthread_mutex_t* m, const char* text) {
+    int r = pthread_mutex_lock(m);
+    if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
+        r = retry_on_eintr(r, [m] { return pthread_mutex_lock(m); });
+        if (r != 0) throw_exception(lock_error(r, text));
+    }
+}
+
+QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_unlock(pthread_mutex_t* m, const char* text) {
+    int r = pthread_mutex_unlock(m);
+    if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
+        r = retry_on_eintr(r, [m] { return pthread_mutex_unlock(m); });
+        if (r != 0) throw_exception(lock_error(r, text));
+    }
+}
+
+inline bool native_mutex_try_lock(pthread_mutex_t* m, bool recursive, const char* text) {
+    int r = pthread_mutex_trylock(m);
+    if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
+    if (r == EBUSY || (recursive && r == EAGAIN)) return false;
+    r = retry_on_eintr(r, [m] { return pthread_mutex_trylock(m); });
+    if (r == 0) return true;
+    if (r == EBUSY || (recursive && r == EAGAIN)) return false;
+    throw_exception(lock_error(r, text));
+}
+
+// One native timed lock until `deadline` on `clock`.
+inline int native_mutex_timed_call(pthread_mutex_t* m, clockid_t clock, const timespec& deadline) noexcept {
+#if QEN_KELVO_DETAIL_CLOCK_LOCKS
+    return clock == CLOCK_REALTIME ? pthread_mutex_timedlock(m, &deadline)
+                                   : pthread_mutex_clocklock(m, clock, &deadline);
+#else
+    (void)clock;
+    return pthread_mutex_timedlock(m, &deadline);
+#endif
+}
+
+// One timed lock until `deadline` on `clock`: true when taken, false when
+// the deadline passed.
+inline bool native_mutex_lock_until(pthread_mutex_t* m, clockid_t clock, const timespec& deadline,
+                                    bool recursive, const char* clock_text, const char* timed_text) {
+    int r = native_mutex_timed_call(m, clock, deadline);
+    if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
+    if (r == ETIMEDOUT || (recursive && r == EAGAIN)) return false;
+    r = retry_on_eintr(r, [m, clock, &deadline] { return native_mutex_timed_call(m, clock, deadline); });
+    if (r == 0) return true;
+    if (r == ETIMEDOUT || (recursive && r == EAGAIN)) return false;
+    throw_exception(lock_error(r, clock == CLOCK_REALTIME ? timed_text : clock_text));
+}
+
+QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_destroy(pthread_mutex_t* m) noexcept {
+    int r;
+    do {
+        r = pthread_mutex_destroy(m);
+    } while (r == EINTR);
+}
+
+// The texts of one pthread-mutex kind, "qen_kelvo::<class>::<operation>
+// failed in <call>", and whether it is recursive.
+struct native_mutex_texts {
+    bool recursive;
+    const char* lock;
+    const char* unlock;
+    const char* try_lock;
+    const char* clocklock;
+    const char* timedlock;
+};
+
+// The body of timed_mutex, recursive_mutex and recursive_timed_mutex: one
+// statically initialised pthread mutex (construction cannot fail), the
+// untimed operations, and with `timed` the timed tries. `Texts` names a
+// native_mutex_texts constant; `Initial` a pthread_mutex_t one.
+template <const native_mutex_texts& Texts, const pthread_mutex_t& Initial>
+class basic_native_mutex {
+public:
+    basic_native_mutex() noexcept = default;
+    ~basic_native_mutex() { native_mutex_destroy(&native_mutex); }
+
+    basic_native_mutex(const basic_native_mutex&) = delete;
+    basic_native_mutex& operator=(const basic_native_mutex&) = delete;
+
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void lock() { native_mutex_lock(&native_mutex, Texts.lock); }
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock() { native_mutex_unlock(&native_mutex, Texts.unlock); }
+    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_lock() { return native_mutex_try_lock(&native_mutex, Texts.recursive, Texts.try_lock); }
+
+    using native_handle_type = pthread_mutex_t*;
+    native_handle_type native_handle() noexcept { return &native_mutex; }
+
+protected:
+    template <class Clock, class Duration>
+    bool timed_lock_until(const std::chrono::time_point<Clock, Duration>& tp) {
+        return lock_until(tp, [this](clockid_t clock, const timespec& deadline) {
+            return native_mutex_lock_until(&native_mutex, clock, deadline, Texts.recursive, Texts.clocklock,
+                                           Texts.timedlock);
+        });
+    }
+
+private:
+    pthread_mutex_t native_mutex = Initial;
+};
+
+inline constexpr pthread_mutex_t normal_mutex_initializer = PTHREAD_MUTEX_INITIALIZER;
+#if !defined(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP)
+#  error "qen_kelvo needs the GNU C library's static initialiser of recursive mutexes"
+#endif
+inline constexpr pthread_mutex_t recursive_mutex_initializer = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+// The native calls of the read-write locks, with EINTR retried and the
+// library's errors thrown; the texts are the caller's.
+#if !defined(PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP)
+#  error "qen_kelvo needs the GNU C library's static initialiser of writer-preferring read-write locks"
+#endif
+class native_rwlock {
+public:
+    native_rwlock() noexcept = default;
+    ~native_rwlock() {
+        int r;
+        do {
+            r = pthread_rwlock_destroy(&native);
+        } while (r == EINTR);
+    }
+    native_rwlock(const native_rwlock&) = delete;
+    native_rwlock& operator=(const native_rwlock&) = delete;
+
+    template <int (*Call)(pthread_rwlock_t*)>
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void run(const char* text) {
+        int r = Call(&native);
+        if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
+            r = retry_on_eintr(r, [this] { return Call(&native); });
+            if (r != 0) throw_exception(lock_error(r, text));
+        }
+    }
+
+    template <int (*Call)(pthread_rwlock_t*)>
+    bool try_run(bool shared, const char* text) {
+        int r = Call(&native);
+        if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
+        if (r == EBUSY || (shared && r == EAGAIN)) return false;
+        r = retry_on_eintr(r, [this] { return Call(&native); });
+        if (r == 0) return true;
+        if (r == EBUSY || (shared && r == EAGAIN)) return false;
+        throw_exception(lock_error(r, text));
+    }
+
+    template <class Clock, class Duration>
+    bool run_until(const std::chrono::time_point<Clock, Duration>& tp, bool shared, const char* clock_text,
+                   const char* timed_text) {
+        return lock_until(tp, [&](clockid_t clock, const timespec& deadline) {
+            int r = timed_call(shared, clock, deadline);
+            if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
+            if (r == ETIMEDOUT || (shared && r == EAGAIN)) return false;
+            r = retry_on_eintr(r, [this, shared, clock, &deadline] { return timed_call(shared, clock, deadline); });
+            if (r == 0) return true;
+            if (r == ETIMEDOUT || (shared && r == EAGAIN)) return false;
+            throw_exception(lock_error(r, clock == CLOCK_REALTIME ? timed_text : clock_text));
+        });
+    }
+
+    pthread_rwlock_t native = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+private:
+    // One native timed lock, shared or exclusive, until `deadline` on `clock`.
+    int timed_call(bool shared, clockid_t clock, const timespec& deadline) noexcept {
+#if QEN_KELVO_DETAIL_CLOCK_LOCKS
+        if (clock == CLOCK_REALTIME) {
+            return shared ? pthread_rwlock_timedrdlock(&native, &deadline)
+                          : pthread_rwlock_timedwrlock(&native, &deadline);
+        }
+        return shared ? pthread_rwlock_clockrdlock(&native, clock, &deadline)
+                      : pthread_rwlock_clockwrlock(&native, clock, &deadline);
+#else
+        (void)clock;
+        return shared ? pthread_rwlock_timedrdlock(&native, &deadline)
+                      : pthread_rwlock_timedwrlock(&native, &deadline);
+#endif
+    }
+};
+
+}  // namespace detail
+}  // namespace qen_kelvo
+
+#endif
