@@ -1,6 +1,7 @@
 // The condition waits: each is one interruptible_wait() with the caller's
 // unique_lock<mutex> as the lock given up, taken again after the wait, or
 // while an exception leaves it.
+#include "diagnostics_engine.hpp"
 #include <qen_kelvo/condition_variable.hpp>
 
 #include "interruptible_wait.hpp"
@@ -48,6 +49,7 @@ private:
 // One wait on `cond` with the caller's `lock`; true when woken before the
 // deadline.
 bool wait_with(condition_variable& cond, unique_lock<mutex>& lock, wait_deadline deadline) {
+    if (lock_checks_on() && lock.mutex() != nullptr) diag::condition_wait_check(&cond, lock.mutex());
     caller_lock caller(lock);
     const int r = interruptible_wait(cond, caller, deadline);
     caller.relock();

@@ -133,6 +133,7 @@ struct thread_state {
     std::weak_ptr<thread_data_base> record QEN_KELVO_GUARDED_BY(engine_mutex);
     bool record_known = false;                // own thread only
     bool freed_at_thread_end = false;         // own thread only: the key holds it
+    bool join_registered = false;             // own thread only: `joining` may be set
     std::vector<hold> holds QEN_KELVO_GUARDED_BY(engine_mutex);
     // holds.size(), written with engine_mutex held, read by the own thread
     // without it: a blocking lock with nothing held needs no look at the
@@ -467,6 +468,7 @@ void join_beginning(const thread_data_base* target) {
     if (!lock_checks_on()) return;
     thread_state* const s = waiting_state();
     std::string finding;
+    s->join_registered = true;
     {
         engine_lock lock;
         s->joining = target;
@@ -501,7 +503,8 @@ void join_beginning(const thread_data_base* target) {
 
 void join_ended() noexcept {
     thread_state* const s = current;
-    if (s == nullptr) return;
+    if (s == nullptr || !s->join_registered) return;
+    s->join_registered = false;
     engine_lock lock;
     s->joining = nullptr;
 }
@@ -519,6 +522,7 @@ void condition_wait_check(const void* cond, const void* m) {
         finding = condition_text(s->tid, cond, m, holder_text_locked(m, s));
     }
     emit(finding);
+    throw_exception(lock_error(EPERM, "qen_kelvo::condition_variable::wait without holding its mutex"));
 }
 
 void lock_handed_over(const void* m) noexcept {

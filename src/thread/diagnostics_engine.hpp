@@ -55,6 +55,25 @@ private:
 void join_beginning(const thread_data_base* target);
 void join_ended() noexcept;
 
+// A join from its start to its end: registered for the cycle check (the
+// constructor throws as join_beginning does), then shown as `joining`.
+class join_scope {
+public:
+    explicit join_scope(const thread_data_base* target) : registered(target), shown(wait_scope::joining, target) {}
+    join_scope(const join_scope&) = delete;
+    join_scope& operator=(const join_scope&) = delete;
+
+private:
+    struct registration {
+        explicit registration(const thread_data_base* target) { join_beginning(target); }
+        ~registration() { join_ended(); }
+        registration(const registration&) = delete;
+        registration& operator=(const registration&) = delete;
+    };
+    registration registered;
+    wait_scope shown;
+};
+
 // Checked mode: reports a wait on `cond` whose mutex `m` the calling thread
 // does not hold exclusively; lock_error EPERM follows.
 void condition_wait_check(const void* cond, const void* m);
