@@ -193,7 +193,10 @@ void drop_holds_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
 }
 
 // Runs on the state's own thread (or, after a fork, on the only thread left).
-extern "C" void free_thread_state(void* p) {
+extern "C" {
+static void free_thread_state(void* p);
+}
+void free_thread_state(void* p) {
     thread_state* const s = static_cast<thread_state*>(p);
     {
         engine_lock lock;

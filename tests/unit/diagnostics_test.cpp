@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -240,10 +241,13 @@ INSTANTIATE_TEST_SUITE_P(kinds, misuse, ::testing::ValuesIn(all_thread_kinds), k
 
 // ---- the thread report ----------------------------------------------------------
 
-// The report's line for the thread named `name`, or an empty text.
+// The report's line for the thread named `name` (the line that starts
+// with it, not one that names it as the thread it joins), or an empty text.
 std::string line_of(const std::string& report, const std::string& name) {
-    const std::size_t at = report.find("thread \"" + name + "\"");
+    const std::string head = "thread \"" + name + "\"";
+    std::size_t at = report.compare(0, head.size(), head) == 0 ? 0 : report.find("\n" + head);
     if (at == std::string::npos) return "";
+    if (report[at] == '\n') ++at;
     return report.substr(at, report.find('\n', at) - at);
 }
 
@@ -384,6 +388,7 @@ void join_in_a_cycle(int length) {
         go = true;
         refused_in_time = qk_unit::eventually([&] { return refused.load() == 1; });
         if (!refused_in_time) {
+            std::fprintf(stdout, "no refusal; the threads:\n%s", qen_kelvo::diagnostics::thread_report().c_str());
             for (auto& t : threads) t.interrupt();
         }
         for (auto& t : threads) t.join();
