@@ -194,10 +194,13 @@ PROBE
 # run. The tests listed in tests/checked_run_exclusions.txt (with why) are
 # left out of this run only.
 run_checked_tests() {
-    local preset="$1" filter
-    filter="$(sed -e 's/#.*//' -e 's/[[:space:]]//g' tests/checked_run_exclusions.txt | grep -v '^$' | paste -sd:)"
+    local preset="$1" entries filter excluded
+    entries="$(sed -e 's/#.*//' -e 's/[[:space:]]//g' tests/checked_run_exclusions.txt | grep -v '^$')"
+    filter="$(grep -v '^ctest:' <<<"$entries" | paste -sd:)"
+    excluded="$(grep '^ctest:' <<<"$entries" | sed -e 's/^ctest:/^/' -e 's/$/$/' | paste -sd'|')"
     log "the unit and stress suite again with QEN_KELVO_CHECKS=abort"
-    QEN_KELVO_CHECKS=abort GTEST_FILTER="-$filter" ctest --preset "$preset" -j "$jobs" -L 'unit|stress'
+    QEN_KELVO_CHECKS=abort GTEST_FILTER="-$filter" ctest --preset "$preset" -j "$jobs" -L 'unit|stress' \
+        ${excluded:+-E "$excluded"}
 }
 
 stage_gcc() {
