@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <qen_kelvo/detail/spin_wait.hpp>
 #include <qen_kelvo/thread.hpp>
 
 #include <cstdint>
@@ -28,7 +29,70 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef QK_BENCH_HAVE_ABSL
+#include <absl/synchronization/mutex.h>
+#endif
+
 namespace qk_bench {
+
+// Waits until `done()` holds. A timing thread waits so for the threads it
+// measures (the last woken waiter, the last task of a batch): it must not
+// sleep through the event, and it must not keep a processor from the threads
+// it waits for when there are more threads than processors. The library's own
+// bounded spin (a few pauses, then yields) is repeated until the event.
+template <class Done>
+void await(Done done) {
+    while (!qen_kelvo::detail::spin_until(done)) {
+    }
+}
+
+// The number of processors this process may run on (its affinity mask), which
+// is what a run pinned with taskset has; std::thread::hardware_concurrency()
+// counts every processor of the machine.
+inline int usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        const unsigned all = std::thread::hardware_concurrency();
+        return all == 0 ? 1 : static_cast<int>(all);
+    }
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? count : 1;
+}
+
+#ifdef QK_BENCH_HAVE_ABSL
+// Abseil's mutex and condition in the shapes the benchmark templates use:
+// lock()/unlock() for std::unique_lock, and a condition whose wait takes
+// that unique_lock. Debian's Abseil is built with its debug checks, which
+// turn the mutex's deadlock detection on and quadruple an uncontended
+// lock+unlock; it is switched off before main, as a release build of
+// Abseil has it, so that the peer is the mutex users ship.
+inline const bool absl_deadlock_detection_off =
+    (absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore), true);
+
+class absl_mutex {
+public:
+    void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mutex_.Lock(); }
+    void unlock() ABSL_UNLOCK_FUNCTION() { mutex_.Unlock(); }
+    absl::Mutex& native() { return mutex_; }
+
+private:
+    absl::Mutex mutex_;
+};
+
+class absl_condition {
+public:
+    template <class Lock>
+    void wait(Lock& lock) {
+        condition_.Wait(&lock.mutex()->native());
+    }
+    void notify_one() { condition_.Signal(); }
+    void notify_all() { condition_.SignalAll(); }
+
+private:
+    absl::CondVar condition_;
+};
+#endif
 
 // One mutex per mutex type, shared by every thread of a run, and the counter
 // it guards: each iteration of lock_increment_unlock is one lock, one

@@ -5,7 +5,9 @@
 //
 // The library's timing loops run on a library thread (interruption enabled,
 // so every wait does its full interruptible work), the peers' on a
-// std::thread. Where two threads take part, the partner is of the same kind.
+// std::thread. Where two threads take part, the partner is of the same kind,
+// and the two run on the pair's two processors (qk_bench::pair_cores), one
+// each; a single timing thread runs on the first of them.
 // Cases:
 //   latch_count_down           count_down(1) and try_wait() on an open-ended
 //                              latch: the counter alone, no one waits;
@@ -31,6 +33,7 @@ namespace {
 
 void latch_qen_kelvo(benchmark::State& state) {
     qk_bench::on_library_thread([&state] {
+        qk_bench::pinned core(0);
         qen_kelvo::latch l(qen_kelvo::latch::max());
         for (auto _ : state) {
             l.count_down();
@@ -41,6 +44,7 @@ void latch_qen_kelvo(benchmark::State& state) {
 
 void latch_std(benchmark::State& state) {
     qk_bench::on_std_thread([&state] {
+        qk_bench::pinned core(0);
         std::latch l(std::latch::max());
         for (auto _ : state) {
             l.count_down();
@@ -53,6 +57,7 @@ void latch_std(benchmark::State& state) {
 
 void semaphore_qen_kelvo(benchmark::State& state) {
     qk_bench::on_library_thread([&state] {
+        qk_bench::pinned core(0);
         qen_kelvo::counting_semaphore<> s(1);
         for (auto _ : state) {
             s.acquire();
@@ -63,6 +68,7 @@ void semaphore_qen_kelvo(benchmark::State& state) {
 
 void semaphore_std(benchmark::State& state) {
     qk_bench::on_std_thread([&state] {
+        qk_bench::pinned core(0);
         std::counting_semaphore<> s(1);
         for (auto _ : state) {
             s.acquire();
@@ -77,9 +83,11 @@ void semaphore_std(benchmark::State& state) {
 // loop's thread drops out, which lets a partner still in a phase finish it.
 template <class Barrier, class Start>
 void barrier_case(benchmark::State& state, Start start) {
+    qk_bench::pinned core(0);
     Barrier b(2);
     std::atomic<bool> stop{false};
     auto partner = start([&] {
+        qk_bench::pinned partner_core(1);
         for (;;) {
             b.arrive_and_wait();
             if (stop.load()) return;
@@ -107,9 +115,11 @@ void barrier_std(benchmark::State& state) {
 
 template <class Semaphore, class Start>
 void ping_pong_case(benchmark::State& state, Start start) {
+    qk_bench::pinned core(0);
     Semaphore ping(0), pong(0);
     std::atomic<bool> stop{false};
     auto partner = start([&] {
+        qk_bench::pinned partner_core(1);
         for (;;) {
             ping.acquire();
             if (stop.load()) return;

@@ -1,7 +1,10 @@
 // Locking primitives beside their standard and POSIX peers: mutex lock and
 // unlock (alone and with 2, 4 and 8 threads contending), unique_lock
 // construction and destruction, notify_all with no waiter, a two-thread
-// ping-pong through a condition, and call_once on a completed flag.
+// ping-pong through a condition, and call_once on a completed flag. Where
+// Abseil is found (QK_BENCH_HAVE_ABSL), absl::Mutex and absl::CondVar run
+// the mutex, notify and ping-pong cases too, as the peers that large C++
+// code bases pick instead of the standard's.
 //
 // Every contended run works on one mutex per mutex type, shared by all the
 // threads of the run; each iteration is one lock, one increment of a shared
@@ -40,6 +43,10 @@ void mutex_pthread(benchmark::State& state) { qk_bench::lock_increment_unlock<ra
 BENCHMARK(mutex_qen_kelvo)->Name("mutex_lock_unlock/qen_kelvo")->UseRealTime()->ThreadRange(1, 8);
 BENCHMARK(mutex_std)->Name("mutex_lock_unlock/std")->UseRealTime()->ThreadRange(1, 8);
 BENCHMARK(mutex_pthread)->Name("mutex_lock_unlock/pthread")->UseRealTime()->ThreadRange(1, 8);
+#ifdef QK_BENCH_HAVE_ABSL
+void mutex_absl(benchmark::State& state) { qk_bench::lock_increment_unlock<qk_bench::absl_mutex>(state); }
+BENCHMARK(mutex_absl)->Name("mutex_lock_unlock/absl")->UseRealTime()->ThreadRange(1, 8);
+#endif
 
 // ---- unique_lock construction and destruction -------------------------------
 
@@ -83,6 +90,10 @@ void notify_std_any(benchmark::State& state) { notify_no_waiter<std::condition_v
 BENCHMARK(notify_qen_kelvo)->Name("notify_all_no_waiter/qen_kelvo")->UseRealTime();
 BENCHMARK(notify_std)->Name("notify_all_no_waiter/std_cv")->UseRealTime();
 BENCHMARK(notify_std_any)->Name("notify_all_no_waiter/std_cv_any")->UseRealTime();
+#ifdef QK_BENCH_HAVE_ABSL
+void notify_absl(benchmark::State& state) { notify_no_waiter<qk_bench::absl_condition>(state); }
+BENCHMARK(notify_absl)->Name("notify_all_no_waiter/absl")->UseRealTime();
+#endif
 
 // ---- two-thread ping-pong ---------------------------------------------------
 //
@@ -186,6 +197,12 @@ void ping_pong_std_any(benchmark::State& state) { ping_pong_std_thread<std_any_p
 BENCHMARK(ping_pong_qen_kelvo)->Name("condition_ping_pong/qen_kelvo")->UseRealTime();
 BENCHMARK(ping_pong_std)->Name("condition_ping_pong/std_cv")->UseRealTime();
 BENCHMARK(ping_pong_std_any)->Name("condition_ping_pong/std_cv_any")->UseRealTime();
+#ifdef QK_BENCH_HAVE_ABSL
+using absl_ping_pong =
+    ping_pong<qk_bench::absl_mutex, std::unique_lock<qk_bench::absl_mutex>, qk_bench::absl_condition>;
+void ping_pong_absl(benchmark::State& state) { ping_pong_std_thread<absl_ping_pong>(state); }
+BENCHMARK(ping_pong_absl)->Name("condition_ping_pong/absl")->UseRealTime();
+#endif
 
 // ---- call_once on a completed flag ------------------------------------------
 

@@ -163,7 +163,7 @@ template <class Thread>
 void thread_rss(benchmark::State& state) {
     long cycles = qk_bench::quick_mode() ? 2000 : 1000000;
     if (const char* chosen = std::getenv("QEN_KELVO_BENCH_RSS_CYCLES")) cycles = std::max(1L, std::atol(chosen));
-    const int lanes = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 8);
+    const int lanes = std::clamp(qk_bench::usable_processors() / 2, 1, 8);
     long before = 0;
     long after = 0;
     for (auto _ : state) {

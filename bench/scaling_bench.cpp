@@ -19,11 +19,12 @@
 //   against pthread_getspecific on K keys in the same order. The top size is
 //   1000 and not 1024 because glibc gives a process 1024 keys in all and the
 //   library holds one of them.
-// - worker_pool: W workers (1 ... the number of processors) woken by
+// - worker_pool: W workers (1 ... the processors the run may use) woken by
 //   notify_one, one per task submitted; against std::condition_variable and
 //   std::condition_variable_any.
 // - mutex_scaling: contended lock, increment, unlock from 1 thread to twice
-//   the number of processors; against std::mutex.
+//   the processors the run may use; against std::mutex (and absl::Mutex
+//   where Abseil is found).
 //
 // The two threads of a latency pair are pinned to the pair's processors (see
 // qk_bench::pair_cores) so that every repetition measures the same path.
@@ -52,15 +53,6 @@ std::int64_t now_ns() {
         .count();
 }
 
-// Waits for `done()` by spinning briefly and then yielding, so that a waiting
-// timer neither sleeps through the event nor starves the threads it waits for.
-template <class Done>
-void spin_until(Done done) {
-    for (unsigned spins = 0; !done(); ++spins) {
-        if (spins > 64) std::this_thread::yield();
-    }
-}
-
 // ---- notify_all waking N waiters --------------------------------------------
 
 template <class Mutex, class Lock, class Condition>
@@ -81,7 +73,7 @@ public:
     }
 
     void await_ready(int waiters) {
-        spin_until([&] { return ready_.load(std::memory_order_acquire) == waiters; });
+        qk_bench::await([&] { return ready_.load(std::memory_order_acquire) == waiters; });
     }
 
     // One iteration: a new generation, one notify_all, and the wait until
@@ -93,7 +85,7 @@ public:
             ++generation_;
         }
         cond_.notify_all();
-        spin_until([&] { return woken_.load(std::memory_order_acquire) == waiters; });
+        qk_bench::await([&] { return woken_.load(std::memory_order_acquire) == waiters; });
     }
 
     void stop() {
@@ -180,21 +172,21 @@ struct wake_probe {
 // blocked in the given round.
 template <class Wake>
 void time_wake_ups(benchmark::State& state, wake_probe& probe, Wake wake) {
-    spin_until([&] { return probe.tid.load(std::memory_order_acquire) != 0; });
+    qk_bench::await([&] { return probe.tid.load(std::memory_order_acquire) != 0; });
     int round = 1;
     for (auto _ : state) {
-        spin_until([&] {
+        qk_bench::await([&] {
             return probe.blocking_round.load(std::memory_order_acquire) == round &&
                    asleep_in_kernel(probe.tid.load(std::memory_order_relaxed));
         });
         const std::int64_t start = now_ns();
         wake(round);
-        spin_until([&] { return probe.woken_round.load(std::memory_order_acquire) == round; });
+        qk_bench::await([&] { return probe.woken_round.load(std::memory_order_acquire) == round; });
         state.SetIterationTime(static_cast<double>(probe.woken_at.load(std::memory_order_relaxed) - start) * 1e-9);
         ++round;
     }
     // The last round: the target sees `stop` when it wakes.
-    spin_until([&] { return probe.blocking_round.load(std::memory_order_acquire) == round; });
+    qk_bench::await([&] { return probe.blocking_round.load(std::memory_order_acquire) == round; });
     probe.stop.store(true, std::memory_order_release);
     wake(round);
 }
@@ -437,7 +429,7 @@ public:
             }
             cond_.notify_one();
         }
-        spin_until([&] { return done_.load(std::memory_order_acquire) >= target; });
+        qk_bench::await([&] { return done_.load(std::memory_order_acquire) >= target; });
     }
 
     void stop() {
@@ -477,7 +469,7 @@ using std_pool = worker_pool<std::mutex, std::unique_lock<std::mutex>, std::cond
 using std_any_pool = worker_pool<std::mutex, std::unique_lock<std::mutex>, std::condition_variable_any>;
 
 void register_worker_pools() {
-    const int processors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const int processors = qk_bench::usable_processors();
     auto* qk = benchmark::RegisterBenchmark("worker_pool/qen_kelvo", &worker_pool_run<qen_kelvo::thread, qk_pool>);
     auto* sd = benchmark::RegisterBenchmark("worker_pool/std", &worker_pool_run<std::thread, std_pool>);
     auto* any = benchmark::RegisterBenchmark("worker_pool/std_cv_any", &worker_pool_run<std::thread, std_any_pool>);
@@ -492,7 +484,7 @@ void register_worker_pools() {
 // (qk_bench::lock_increment_unlock on one shared mutex per type)
 
 void register_mutex_scaling() {
-    const int processors = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const int processors = qk_bench::usable_processors();
     std::vector<int> counts;
     for (int n = 1; n < processors; n *= 2) counts.push_back(n);
     counts.push_back(processors);
@@ -501,12 +493,14 @@ void register_mutex_scaling() {
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
     auto* qk = benchmark::RegisterBenchmark("mutex_scaling/qen_kelvo", &qk_bench::lock_increment_unlock<qen_kelvo::mutex>);
     auto* sd = benchmark::RegisterBenchmark("mutex_scaling/std", &qk_bench::lock_increment_unlock<std::mutex>);
-    for (int n : counts) {
-        qk->Threads(n);
-        sd->Threads(n);
+    std::vector<benchmark::internal::Benchmark*> all{qk, sd};
+#ifdef QK_BENCH_HAVE_ABSL
+    all.push_back(benchmark::RegisterBenchmark("mutex_scaling/absl", &qk_bench::lock_increment_unlock<qk_bench::absl_mutex>));
+#endif
+    for (auto* b : all) {
+        for (int n : counts) b->Threads(n);
+        b->UseRealTime();
     }
-    qk->UseRealTime();
-    sd->UseRealTime();
 }
 
 }  // namespace

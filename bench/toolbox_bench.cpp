@@ -7,7 +7,10 @@
 // The waits of this library are interruption points; their benchmarks run
 // on library threads (interruption enabled, so every wait is armed) and the
 // standard peers on std::threads. Locks are no interruption points, so the
-// lock benchmarks run on the benchmark's own thread for both.
+// lock benchmarks run on the benchmark's own thread for both, pinned to the
+// first processor of the pair (qk_bench::pair_cores); the ping-pongs' two
+// threads run on the pair's two processors, one each. Where Abseil is found
+// (QK_BENCH_HAVE_ABSL), absl::CondVar runs the notify_one cases too.
 #include "bench_support.hpp"
 
 #include <qen_kelvo/condition_variable_any.hpp>
@@ -34,6 +37,7 @@ namespace qk = qen_kelvo;
 
 template <class Mutex>
 void try_lock_free(benchmark::State& state) {
+    qk_bench::pinned core(0);
     Mutex m;
     for (auto _ : state) {
         benchmark::DoNotOptimize(m.try_lock());
@@ -48,6 +52,7 @@ BENCHMARK(try_lock_free<std::mutex>)->Name("try_lock/std");
 
 template <class Mutex>
 void timed_lock_for(benchmark::State& state) {
+    qk_bench::pinned core(0);
     Mutex m;
     for (auto _ : state) {
         benchmark::DoNotOptimize(m.try_lock_for(std::chrono::milliseconds(10)));
@@ -57,6 +62,7 @@ void timed_lock_for(benchmark::State& state) {
 
 template <class Mutex>
 void timed_lock_until_system(benchmark::State& state) {
+    qk_bench::pinned core(0);
     Mutex m;
     const auto deadline = std::chrono::system_clock::now() + std::chrono::hours(1);
     for (auto _ : state) {
@@ -74,6 +80,7 @@ BENCHMARK(timed_lock_until_system<std::timed_mutex>)->Name("timed_lock_until_sys
 
 template <class Mutex>
 void recursive_lock(benchmark::State& state) {
+    qk_bench::pinned core(0);
     Mutex m;
     for (auto _ : state) {
         m.lock();
@@ -92,6 +99,7 @@ BENCHMARK(recursive_lock<std::recursive_mutex>)->Name("recursive_lock/std");
 
 template <class Mutex>
 void shared_lock_uncontended(benchmark::State& state) {
+    qk_bench::pinned core(0);
     Mutex m;
     for (auto _ : state) {
         m.lock_shared();
@@ -154,6 +162,7 @@ BENCHMARK(one_writer_readers<std::shared_mutex>)
 
 template <class Condition>
 void notify_one_no_waiter(benchmark::State& state) {
+    qk_bench::pinned core(0);
     Condition cond;
     for (auto _ : state) {
         cond.notify_one();
@@ -165,6 +174,9 @@ BENCHMARK(notify_one_no_waiter<qk::condition_variable>)->Name("notify_one_no_wai
 BENCHMARK(notify_one_no_waiter<std::condition_variable>)->Name("notify_one_no_waiter/std");
 BENCHMARK(notify_one_no_waiter<qk::condition_variable_any>)->Name("notify_one_no_waiter_any/qen_kelvo");
 BENCHMARK(notify_one_no_waiter<std::condition_variable_any>)->Name("notify_one_no_waiter_any/std");
+#ifdef QK_BENCH_HAVE_ABSL
+BENCHMARK(notify_one_no_waiter<qk_bench::absl_condition>)->Name("notify_one_no_waiter/absl");
+#endif
 
 // ---- two-thread ping-pong with notify_one -----------------------------------
 //
@@ -212,8 +224,12 @@ template <class Game>
 void ping_pong_library(benchmark::State& state) {
     qk_bench::on_library_thread([&state] {
         if (!qk_bench::require_interruption_enabled(state)) return;
+        qk_bench::pinned core(0);
         Game game;
-        qk::thread partner([&game] { game.answer(); });
+        qk::thread partner([&game] {
+            qk_bench::pinned partner_core(1);
+            game.answer();
+        });
         const long switches = qk_bench::process_voluntary_switches();
         for (auto _ : state) game.round_trip();
         qk_bench::report_switches(state, switches);
@@ -225,8 +241,12 @@ void ping_pong_library(benchmark::State& state) {
 template <class Game>
 void ping_pong_std_thread(benchmark::State& state) {
     qk_bench::on_std_thread([&state] {
+        qk_bench::pinned core(0);
         Game game;
-        std::thread partner([&game] { game.answer(); });
+        std::thread partner([&game] {
+            qk_bench::pinned partner_core(1);
+            game.answer();
+        });
         const long switches = qk_bench::process_voluntary_switches();
         for (auto _ : state) game.round_trip();
         qk_bench::report_switches(state, switches);
@@ -244,6 +264,10 @@ BENCHMARK(ping_pong_library<qk_game>)->Name("notify_one_ping_pong/qen_kelvo")->U
 BENCHMARK(ping_pong_std_thread<std_game>)->Name("notify_one_ping_pong/std")->UseRealTime();
 BENCHMARK(ping_pong_library<qk_any_game>)->Name("condition_any_ping_pong/qen_kelvo")->UseRealTime();
 BENCHMARK(ping_pong_std_thread<std_any_game>)->Name("condition_any_ping_pong/std")->UseRealTime();
+#ifdef QK_BENCH_HAVE_ABSL
+using absl_game = ping_pong<qk_bench::absl_mutex, std::unique_lock<qk_bench::absl_mutex>, qk_bench::absl_condition>;
+BENCHMARK(ping_pong_std_thread<absl_game>)->Name("notify_one_ping_pong/absl")->UseRealTime();
+#endif
 
 // ---- worker pool ------------------------------------------------------------
 //
