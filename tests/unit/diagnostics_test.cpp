@@ -355,7 +355,6 @@ void join_in_a_cycle(int length) {
     std::atomic<int> refused{0};
     std::atomic<bool> go{false};
     std::string report;
-    std::mutex report_mutex;
     for (int i = 0; i < length; ++i) {
         threads[i] = qen_kelvo::thread([&, i] {
             qen_kelvo::this_thread::set_name("qk-join-" + std::to_string(i));
