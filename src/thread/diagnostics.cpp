@@ -62,9 +62,6 @@ class QEN_KELVO_CAPABILITY("mutex") engine_mutex_type {
 public:
     void lock() noexcept QEN_KELVO_ACQUIRE() { (void)pthread_mutex_lock(&native); }
     void unlock() noexcept QEN_KELVO_RELEASE() { (void)pthread_mutex_unlock(&native); }
-    // After a fork, in the child: the mutex that the parent's fork handler
-    // held, made new.
-    void renew() noexcept { (void)pthread_mutex_init(&native, nullptr); }
 
 private:
     pthread_mutex_t native = PTHREAD_MUTEX_INITIALIZER;
@@ -131,6 +128,10 @@ lock_graph& graph() {
 struct thread_state {
     pid_t tid = 0;
     std::weak_ptr<thread_data_base> record QEN_KELVO_GUARDED_BY(engine_mutex);
+    // The record's address, for comparisons: a shared pointer made from
+    // `record` under the engine's mutex could be the last one, and destroy
+    // the record (and its mutexes, which call the engine) there.
+    const thread_data_base* record_id QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
     bool record_known = false;                // own thread only
     bool freed_at_thread_end = false;         // own thread only: the key holds it
     bool join_registered = false;             // own thread only: `joining` may be set
@@ -379,8 +380,9 @@ void after_fork_in_parent() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { engine_mutex.u
 
 // After a fork only the forking thread exists: the others' states go, and
 // with them their holds and waits.
+// The forking thread still holds the engine's mutex (before_fork), and is
+// the child's only thread: it drops the others' states and releases it.
 void after_fork_in_child() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-    engine_mutex.renew();
     thread_state* s = first_state;
     while (s != nullptr) {
         thread_state* const next = s->next;
@@ -391,6 +393,7 @@ void after_fork_in_child() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         }
         s = next;
     }
+    engine_mutex.unlock();
 }
 
 diagnostics::checks checks_from_environment() {
@@ -423,6 +426,7 @@ void thread_attached(thread_data_base* record) noexcept {
     s->record_known = true;
     engine_lock lock;
     s->record = record->weak_from_this();
+    s->record_id = record;
 }
 
 void thread_detached() noexcept {
@@ -477,14 +481,13 @@ void join_beginning(const thread_data_base* target) {
         s->joining = target;
         // Follow the joins from the target: a path back to this thread's
         // record is a cycle.
-        const std::shared_ptr<thread_data_base> mine = s->record.lock();
+        const thread_data_base* const mine = s->record_id;
         std::vector<thread_state*> cycle{s};
         const thread_data_base* at = target;
         while (at != nullptr && mine != nullptr) {
             thread_state* holder = nullptr;
             for (thread_state* t = first_state; t != nullptr; t = t->next) {
-                const std::shared_ptr<thread_data_base> r = t->record.lock();
-                if (r.get() == at) holder = t;
+                if (t->record_id == at) holder = t;
             }
             if (holder == nullptr || std::find(cycle.begin(), cycle.end(), holder) != cycle.end()) {
                 if (holder == s) {
@@ -586,7 +589,7 @@ std::vector<thread_snapshot> snapshot_threads() {
         t.wait_until = s->wait_until.load(std::memory_order_relaxed);
         if (t.wait_kind == wait_scope::joining) {
             for (thread_state* u = first_state; u != nullptr; u = u->next) {
-                if (u->record.lock().get() == t.wait_object) t.joining_tid = u->tid;
+                if (u->record_id == t.wait_object) t.joining_tid = u->tid;
             }
         }
         if (checking) {
