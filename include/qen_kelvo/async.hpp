@@ -30,6 +30,15 @@
 // interruption point delivers the request again, so that a worker running
 // deferred tasks still ends when it is interrupted.
 //
+// An async task cannot be interrupted: its thread is detached and no handle
+// of it is given out, so nothing can call interrupt() for it, and a task that
+// never ends keeps its last future (and so the program) waiting for good. A
+// task that must be cancellable runs where its thread can be reached: in a
+// thread_scope (spawn, then interrupt() or a deadline; qen_kelvo/
+// thread_scope.hpp) or on a thread_pool (submit_cancellable, then
+// task_control::cancel(); qen_kelvo/thread_pool.hpp), both of which give a
+// library future or rethrow the task's exception as async does.
+//
 // The last future of a launch::async task waits for the task. When the
 // last future or shared_future of such a state goes away (destroyed, moved
 // over, or after get()) before the state is ready, its destructor blocks

@@ -62,6 +62,10 @@
 #include <chrono>
 #include <memory>
 #include <utility>
+#include <version>
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
 
 namespace qen_kelvo {
 namespace detail {
@@ -168,6 +172,60 @@ public:
     bool wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred) {
         return wait_until(lock, detail::steady_deadline(d), std::move(pred));
     }
+
+#if defined(__cpp_lib_jthread)
+    // C++20's waits with a stop token, with the standard's semantics: they
+    // wait until pred() is true or `stoken` gets a stop request (or the
+    // deadline passes) and return pred(); a stop request wakes the waiter
+    // through a std::stop_callback that notifies this condition, and is
+    // looked at under the any-mutex before each wait, so none is missed.
+    // They stay interruption points as the other waits are. Code built as
+    // C++17 does not see them.
+    template <class Lock, class Predicate>
+    bool wait(Lock& lock, std::stop_token stoken, Predicate pred) {
+        return wait_until_stopped(lock, stoken, static_cast<const std::chrono::steady_clock::time_point*>(nullptr),
+                                  std::move(pred));
+    }
+
+    template <class Lock, class Clock, class Duration, class Predicate>
+    bool wait_until(Lock& lock, std::stop_token stoken, const std::chrono::time_point<Clock, Duration>& tp,
+                    Predicate pred) {
+        return wait_until_stopped(lock, stoken, &tp, std::move(pred));
+    }
+
+    template <class Lock, class Rep, class Period, class Predicate>
+    bool wait_for(Lock& lock, std::stop_token stoken, const std::chrono::duration<Rep, Period>& d, Predicate pred) {
+        return wait_until(lock, std::move(stoken), detail::steady_deadline(d), std::move(pred));
+    }
+
+private:
+    // One stop-token wait; no deadline when `tp` is null.
+    template <class Lock, class TimePoint, class Predicate>
+    bool wait_until_stopped(Lock& lock, const std::stop_token& stoken, const TimePoint* tp, Predicate pred) {
+        const std::shared_ptr<detail::condition_any_state> s = state;
+        auto wake = [s] { notify(*s, [&s] { s->cond.notify_all(); }); };
+        std::stop_callback<decltype(wake)> on_stop(stoken, wake);
+        while (!pred()) {
+            bool timed_out = false;
+            {
+                unique_lock<mutex> any(s->any_mutex);
+                // A stop request made after this look finds this wait
+                // counted and wakes it: its callback needs the any-mutex.
+                if (stoken.stop_requested()) break;
+                detail::any_lock_swap<Lock> swap(lock, any, *s);
+                if (tp == nullptr) {
+                    s->cond.wait(any);
+                } else {
+                    timed_out = s->cond.wait_until(any, *tp) == cv_status::timeout;
+                }
+            }
+            if (timed_out) break;
+        }
+        return pred();
+    }
+
+public:
+#endif
 
 private:
     // The any-mutex around the condition's notification, made only when a

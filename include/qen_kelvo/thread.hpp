@@ -29,5 +29,9 @@
 #include <qen_kelvo/async.hpp>
 #include <qen_kelvo/thread_name.hpp>
 #include <qen_kelvo/stop_token.hpp>
+// Structured threads.
+#include <qen_kelvo/thread_group.hpp>
+#include <qen_kelvo/thread_pool.hpp>
+#include <qen_kelvo/thread_scope.hpp>
 
 #endif

@@ -15,7 +15,11 @@
 // the body ends the thread normally; any other exception that leaves it
 // calls std::terminate. When the body has returned, the thread's exit
 // callbacks run (newest first), then its storage cleanups; then the thread
-// is marked finished and its joiners wake.
+// is marked finished and its joiners wake. In code built as C++20, a
+// callable that takes a std::stop_token as its first argument is invoked
+// with the thread's stop token before the arguments (as std::jthread does);
+// the token gets a stop request when the thread is interrupted
+// (qen_kelvo/stop_token.hpp).
 //
 // `thread_attributes`: creation attributes (stack size, detached start,
 // the thread's name).
@@ -43,6 +47,10 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <version>
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
 
 namespace qen_kelvo {
 
@@ -118,7 +126,46 @@ private:
 static_assert(std::is_standard_layout<thread_attributes>::value,
               "the native attributes are the first member of thread_attributes");
 
+#if defined(__cpp_lib_jthread)
+namespace this_thread {
+inline std::stop_token get_stop_token();  // qen_kelvo/stop_token.hpp, included at the end
+}
+#endif
+
 namespace detail {
+
+template <class F>
+struct named_body;
+
+// Whether a thread body takes the thread's stop token first (C++20 only).
+template <class F, class... Args>
+struct takes_stop_token
+#if defined(__cpp_lib_jthread)
+    : std::is_invocable<F, std::stop_token, Args...> {
+#else
+    : std::false_type {
+#endif
+};
+// A named body passes the token on to the function it wraps, itself.
+template <class F, class... Args>
+struct takes_stop_token<named_body<F>, Args...> : std::false_type {};
+
+// Runs a thread's body: std::invoke(f, args...), or, for a callable that
+// takes a std::stop_token first (code built as C++20), std::invoke(f,
+// token, args...) with the calling thread's stop token, which gets a stop
+// request when the thread is interrupted, as std::jthread passes its token.
+template <class F, class... Args>
+void invoke_thread_body(F&& f, Args&&... args) {
+#if defined(__cpp_lib_jthread)
+    if constexpr (takes_stop_token<std::decay_t<F>, Args...>::value) {
+        std::invoke(std::forward<F>(f), this_thread::get_stop_token(), std::forward<Args>(args)...);
+        return;
+    }
+#endif
+    if constexpr (!takes_stop_token<std::decay_t<F>, Args...>::value) {
+        std::invoke(std::forward<F>(f), std::forward<Args>(args)...);
+    }
+}
 
 // The record of a thread whose body is a callable with its arguments.
 template <class F, class... Args>
@@ -130,9 +177,7 @@ public:
     void run() override { std::apply(invoke_body, std::move(body_)); }
 
 private:
-    static void invoke_body(F&& f, Args&&... args) {
-        std::invoke(std::move(f), std::move(args)...);
-    }
+    static void invoke_body(F&& f, Args&&... args) { invoke_thread_body(std::move(f), std::move(args)...); }
     std::tuple<F, Args...> body_;
 };
 
@@ -143,9 +188,9 @@ struct named_body {
     thread_name_buffer name;
     F f;
     template <class... A>
-    decltype(auto) operator()(A&&... a) {
+    void operator()(A&&... a) {
         (void)apply_thread_name(name);
-        return std::invoke(std::move(f), std::forward<A>(a)...);
+        invoke_thread_body(std::move(f), std::forward<A>(a)...);
     }
 };
 
@@ -385,6 +430,9 @@ private:
 }  // namespace qen_kelvo
 
 #include <qen_kelvo/this_thread.hpp>
+#if defined(__cpp_lib_jthread)
+#include <qen_kelvo/stop_token.hpp>  // defines this_thread::get_stop_token
+#endif
 
 namespace qen_kelvo {
 

@@ -3,6 +3,7 @@
 // with and without deadlines, states made ready at thread exit on library
 // and foreign threads, and waiters interrupted in their wait.
 #include "posix_interposer.hpp"
+#include "thread_sanitizer.hpp"
 #include "thread_test_util.hpp"
 
 #include <qen_kelvo/future.hpp>
@@ -19,6 +20,13 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+// A stored exception is shared by an exception_ptr whose reference count the
+// C++ runtime changes with atomic operations that ThreadSanitizer does not
+// see (the runtime is not instrumented): when the waiter that read the
+// exception lets go first and the promise's thread frees it, the free looks
+// unordered with the waiter's read. The count orders them; nothing else does.
+QK_TSAN_SUPPRESSIONS("race:std::__exception_ptr::exception_ptr::_M_release\n")
 
 namespace {
 

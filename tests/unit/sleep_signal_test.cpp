@@ -75,15 +75,19 @@ constexpr milliseconds asked{25};
 struct sleep_case {
     const char* name;
     void (*sleep)();
+    // A sleep until a system-clock time promises that time of the system
+    // clock, which may run a little faster or slower than the steady clock
+    // while it is being adjusted: such a sleep is measured on its own clock.
+    bool on_system_clock = false;
 };
 
 const sleep_case sleeps[] = {
     {"sleep_for", [] { this_thread::sleep_for(asked); }},
     {"sleep_until_steady", [] { this_thread::sleep_until(steady_clock::now() + asked); }},
-    {"sleep_until_system", [] { this_thread::sleep_until(system_clock::now() + asked); }},
+    {"sleep_until_system", [] { this_thread::sleep_until(system_clock::now() + asked); }, true},
     {"plain_sleep_for", [] { this_thread::no_interruption_point::sleep_for(asked); }},
     {"plain_sleep_until_steady", [] { this_thread::no_interruption_point::sleep_until(steady_clock::now() + asked); }},
-    {"plain_sleep_until_system", [] { this_thread::no_interruption_point::sleep_until(system_clock::now() + asked); }},
+    {"plain_sleep_until_system", [] { this_thread::no_interruption_point::sleep_until(system_clock::now() + asked); }, true},
 };
 
 // Sleeps under a storm on the calling thread; returns the time slept and the
@@ -91,13 +95,18 @@ const sleep_case sleeps[] = {
 std::pair<steady_clock::duration, unsigned> sleep_under_storm(const sleep_case& c) {
     const unsigned before = signals_caught.load();
     steady_clock::time_point start, end;
+    system_clock::time_point system_start, system_end;
     {
         signal_storm storm(pthread_self());
+        system_start = system_clock::now();
         start = steady_clock::now();
         c.sleep();
         end = steady_clock::now();
+        system_end = system_clock::now();
     }
-    return {end - start, signals_caught.load() - before};
+    const steady_clock::duration slept =
+        c.on_system_clock ? std::chrono::duration_cast<steady_clock::duration>(system_end - system_start) : end - start;
+    return {slept, signals_caught.load() - before};
 }
 
 enum class on { main_thread, std_thread, library_thread };

@@ -1,0 +1,232 @@
+// qen_kelvo/thread_group.hpp
+//
+// `thread_group`: a set of library threads owned together, joined together
+// and interrupted together.
+//
+// Membership. create_thread(f, args...) starts a thread and adds its handle
+// to the group (the thread is a member from its first step on); add_thread(t) adds a handle made elsewhere (with `new`) and
+// takes ownership of it; remove_thread(t) takes a handle out of the group and
+// gives its ownership back to the caller. The group deletes the handles it
+// still owns when it is destroyed. size() counts the handles the group owns,
+// joined or not.
+//
+// States of a member: running, finished (its body has returned), joined. A
+// member stays in the group after it was joined, until remove_thread().
+//
+// Concurrency. Every member function may be called from any number of
+// threads at once, the group's own members included: a member may add
+// threads to its group, remove them, interrupt them or ask for the size
+// while another thread waits in join_all(). join_all() waits without the
+// group's lock held, so such calls never wait for it. A handle that the
+// group owns is the group's to touch: use the pointer that create_thread()
+// returned only while no other thread may call join_all(), interrupt_all()
+// or the destructor (or take it out with remove_thread() first).
+//
+// join_all() joins every member, those added while it waits included, and
+// returns when none is left unjoined. Several join_all() calls at once each
+// wait for every member (one of them reaps each thread). It is an
+// interruption point while it waits: thread_interrupted leaves it with the
+// members joined so far joined and the others still in the group. Called by
+// a member of the group, it would wait for itself: it throws
+// thread_resource_error EDEADLK "qen_kelvo::thread_group::join_all called
+// from a thread of the group" at once, having joined nothing.
+//
+// interrupt_all() requests interruption of every member not yet joined; it
+// never blocks beyond the group's lock.
+//
+// Destruction interrupts every member still unjoined and joins them as
+// join_all() does (with interruption of the destroying thread disabled for
+// that wait, so a request made meanwhile stays pending for it), then deletes
+// the handles. Destroyed by one of its own members, the group detaches that
+// member's thread instead of waiting for itself. A join_all() that was
+// interrupted leaves the thread it waited for to reap itself at its end; the
+// group still counts it unjoined, and a later join waits for that end.
+//
+// Failures. create_thread() throws thread_resource_error (EAGAIN)
+// "qen_kelvo::thread_group::create_thread failed in pthread_create" when the
+// thread cannot be started, and std::bad_alloc; either way the group is
+// unchanged. add_thread() of a handle the group already owns throws
+// std::invalid_argument "qen_kelvo::thread_group::add_thread of a thread
+// already in the group" (an empty pointer is ignored); on std::bad_alloc the
+// caller keeps the handle. remove_thread() of a handle that is not in the
+// group does nothing.
+//
+// Locks. Under the group's mutex only a thread's start and interrupt() take
+// library locks (the member's record lock, then the inner mutex of the
+// condition it waits on); no library lock is ever held while it is taken.
+#ifndef QEN_KELVO_THREAD_GROUP_HPP
+#define QEN_KELVO_THREAD_GROUP_HPP
+
+#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/mutex.hpp>
+#include <qen_kelvo/this_thread.hpp>
+#include <qen_kelvo/thread_handle.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace qen_kelvo {
+
+class thread_group {
+public:
+    thread_group() = default;
+    thread_group(const thread_group&) = delete;
+    thread_group& operator=(const thread_group&) = delete;
+
+    ~thread_group() {
+        interrupt_all();
+        this_thread::disable_interruption no_interruption;
+        {
+            detail::thread_data_base* const self = detail::get_current_thread_data();
+            lock_guard<mutex> guard(mutex_);
+            for (member& m : members_) {
+                if (m.record.get() == self && m.handle->joinable()) m.handle->detach();
+            }
+        }
+        join_all();
+    }
+
+    // Starts std::invoke(decay-copy(f), decay-copy(args)...) on a new thread
+    // owned by the group; returns its handle.
+    template <class F, class... Args>
+    thread* create_thread(F&& f, Args&&... args) {
+        // The list node exists before the thread starts, so that no
+        // allocation can fail once a thread runs; the thread starts under
+        // the lock, so that it is a member from its first step on.
+        std::list<member> node;
+        node.emplace_back(std::unique_ptr<thread>(new thread()));
+        lock_guard<mutex> guard(mutex_);
+        try {
+            *node.back().handle = thread(std::forward<F>(f), std::forward<Args>(args)...);
+        } catch (const thread_resource_error& e) {
+            throw_exception(thread_resource_error(
+                e.code().value(), "qen_kelvo::thread_group::create_thread failed in pthread_create"));
+        }
+        thread* const t = node.back().handle.get();
+        node.back().record = t->get_thread_info();
+        members_.splice(members_.end(), node);
+        return t;
+    }
+
+    // Takes ownership of `t` (made with new). See the header for the errors.
+    void add_thread(thread* t) {
+        if (t == nullptr) return;
+        std::list<member> node;
+        node.emplace_back(nullptr);  // the caller keeps `t` should this throw
+        lock_guard<mutex> guard(mutex_);
+        if (find_locked(t) != members_.end()) {
+            throw_exception(std::invalid_argument(
+                "qen_kelvo::thread_group::add_thread of a thread already in the group"));
+        }
+        node.back().handle.reset(t);
+        node.back().record = t->get_thread_info();
+        members_.splice(members_.end(), node);
+    }
+
+    // Gives `t` back to the caller, who owns it from then on.
+    void remove_thread(thread* t) {
+        lock_guard<mutex> guard(mutex_);
+        const auto it = find_locked(t);
+        if (it == members_.end()) return;
+        (void)it->handle.release();
+        members_.erase(it);
+    }
+
+    // Joins every member (see the header).
+    void join_all() {
+        detail::thread_data_base* const self = detail::get_current_thread_data();
+        for (;;) {
+            std::vector<std::shared_ptr<detail::thread_data_base>> unjoined;
+            {
+                lock_guard<mutex> guard(mutex_);
+                for (const member& m : members_) {
+                    if (!m.handle->joinable()) continue;
+                    if (self != nullptr && m.record.get() == self) {
+                        throw_exception(thread_resource_error(
+                            EDEADLK, "qen_kelvo::thread_group::join_all called from a thread of the group"));
+                    }
+                    unjoined.push_back(m.record);
+                }
+            }
+            if (unjoined.empty()) return;
+            for (std::shared_ptr<detail::thread_data_base>& record : unjoined) {
+                // A second handle of the record waits without the group's
+                // lock; the group's own handle is emptied under it
+                // afterwards, where the join of a reaped thread returns at
+                // once.
+                thread waiter(detail::adopt_record, record);
+                try {
+                    waiter.join();
+                } catch (...) {
+                    // Interrupted: the second handle lets go of the thread,
+                    // which then reaps itself at its end; the group's handle
+                    // stays joinable, and a later join waits for that end.
+                    waiter.detach();
+                    throw;
+                }
+                lock_guard<mutex> guard(mutex_);
+                for (member& m : members_) {
+                    if (m.record == record && m.handle->joinable()) {
+                        this_thread::disable_interruption no_interruption;
+                        m.handle->join();
+                    }
+                }
+            }
+        }
+    }
+
+    // Requests interruption of every member not yet joined.
+    void interrupt_all() {
+        lock_guard<mutex> guard(mutex_);
+        for (member& m : members_) m.handle->interrupt();
+    }
+
+    // The number of handles the group owns.
+    std::size_t size() const {
+        lock_guard<mutex> guard(mutex_);
+        return members_.size();
+    }
+
+    // Whether the calling thread is a member of the group.
+    bool is_this_thread_in() const {
+        detail::thread_data_base* const self = detail::get_current_thread_data();
+        if (self == nullptr) return false;
+        lock_guard<mutex> guard(mutex_);
+        return std::any_of(members_.begin(), members_.end(),
+                           [self](const member& m) { return m.record.get() == self; });
+    }
+
+    // Whether `t` is one of the handles the group owns.
+    bool is_thread_in(const thread* t) const {
+        lock_guard<mutex> guard(mutex_);
+        return std::any_of(members_.begin(), members_.end(),
+                           [t](const member& m) { return m.handle.get() == t; });
+    }
+
+private:
+    struct member {
+        explicit member(std::unique_ptr<thread> h) : handle(std::move(h)) {}
+        std::unique_ptr<thread> handle;
+        // The thread's record, kept beside the handle so that joins and the
+        // membership test need not read the handle outside the lock.
+        std::shared_ptr<detail::thread_data_base> record;
+    };
+
+    std::list<member>::iterator find_locked(const thread* t) {
+        return std::find_if(members_.begin(), members_.end(),
+                            [t](const member& m) { return m.handle.get() == t; });
+    }
+
+    mutable mutex mutex_;
+    std::list<member> members_;  // guarded by mutex_
+};
+
+}  // namespace qen_kelvo
+
+#endif

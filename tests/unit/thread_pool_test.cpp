@@ -1,0 +1,391 @@
+// thread_pool: results and exceptions through futures, posted tasks and
+// their handler, named workers, the bounded queue, cancellation before and
+// during a task (the worker survives and carries no request on), races of
+// cancel against start, finish and shutdown, both shutdowns, the refusals
+// and their texts, the calls from a task that would wait for themselves, and
+// a worker start that fails.
+#include "structured_test_support.hpp"
+
+#include <qen_kelvo/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qk_unit;
+using namespace std::chrono_literals;
+using qen_kelvo::cancel_status;
+using qen_kelvo::future;
+using qen_kelvo::future_errc;
+using qen_kelvo::future_error;
+using qen_kelvo::thread_interrupted;
+using qen_kelvo::thread_pool;
+using qen_kelvo::thread_pool_closed;
+using qen_kelvo::thread_pool_options;
+using qen_kelvo::thread_resource_error;
+using qk_test::function;
+
+template <class T>
+bool is_broken_promise(future<T>& f) {
+    try {
+        f.get();
+    } catch (const future_error& e) {
+        return e.code() == qen_kelvo::make_error_code(future_errc::broken_promise);
+    }
+    return false;
+}
+
+template <class T>
+bool is_interrupted(future<T>& f) {
+    try {
+        f.get();
+    } catch (const thread_interrupted&) {
+        return true;
+    }
+    return false;
+}
+
+// A task that waits on a library condition until it is interrupted, and
+// says when it has started.
+struct blocked_task {
+    event* started;
+    int operator()() const {
+        qen_kelvo::mutex m;
+        qen_kelvo::condition_variable never;
+        qen_kelvo::unique_lock<qen_kelvo::mutex> lock(m);
+        started->set();
+        for (;;) never.wait(lock);
+    }
+};
+
+thread_pool_options named(std::string name, std::size_t capacity = 0) {
+    thread_pool_options o;
+    o.name = std::move(name);
+    o.queue_capacity = capacity;
+    return o;
+}
+
+class pool_callers : public testing::TestWithParam<caller> {};
+
+// Values, references, void and exceptions come back through the futures,
+// whichever kind of thread submits.
+TEST_P(pool_callers, futures_carry_the_outcomes) {
+    thread_pool pool(3);
+    run_on(GetParam(), [&] {
+        int target = 0;
+        future<int> value = pool.submit([](int a, int b) { return a * b; }, 6, 7);
+        future<int&> ref = pool.submit([&target]() -> int& { return target; });
+        future<void> nothing = pool.submit([&target] { target = 5; });
+        future<int> failing = pool.submit([]() -> int { throw std::domain_error("no"); });
+        EXPECT_EQ(value.get(), 42);
+        nothing.get();
+        EXPECT_EQ(&ref.get(), &target);
+        EXPECT_EQ(target, 5);
+        EXPECT_THROW(failing.get(), std::domain_error);
+        std::atomic<int> posted{0};
+        for (int i = 0; i < 50; ++i) pool.post([&] { ++posted; });
+        pool.wait_idle();
+        EXPECT_EQ(posted, 50);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(every_caller, pool_callers, testing::ValuesIn(every_caller), caller_name);
+
+TEST(thread_pool, workers_are_named_after_the_pool) {
+    thread_pool pool(2, named("a-long-pool-name"));
+    EXPECT_EQ(pool.size(), 2u);
+    std::set<std::string> names;
+    qen_kelvo::mutex m;
+    qen_kelvo::latch both(2);
+    for (int i = 0; i < 2; ++i) {
+        pool.post([&] {
+            {
+                qen_kelvo::lock_guard<qen_kelvo::mutex> g(m);
+                names.insert(qen_kelvo::this_thread::get_name());
+            }
+            both.arrive_and_wait();  // each worker takes one
+        });
+    }
+    pool.wait_idle();
+    EXPECT_EQ(names, (std::set<std::string>{"a-long-pool-n-0", "a-long-pool-n-1"}));
+    EXPECT_EQ(thread_pool(0).size(), 1u);
+}
+
+TEST(thread_pool, posted_failures_go_to_the_handler) {
+    std::vector<std::string> seen;
+    qen_kelvo::mutex m;
+    thread_pool_options o;
+    o.post_failure_handler = [&](std::exception_ptr p) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const std::exception& e) {
+            qen_kelvo::lock_guard<qen_kelvo::mutex> g(m);
+            seen.push_back(e.what());
+        }
+    };
+    thread_pool pool(1, o);
+    pool.post([] { throw std::runtime_error("first"); });
+    pool.post([] { throw thread_interrupted(); });  // a cancellation, not a failure
+    pool.post([] { throw std::runtime_error("second"); });
+    pool.wait_idle();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(thread_pool_death, a_posted_failure_without_a_handler_ends_the_program) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            thread_pool pool(1);
+            pool.post([] { throw std::runtime_error("lost post"); });
+            pool.wait_idle();
+            std::_Exit(0);
+        },
+        "lost post");
+}
+
+// A task cancelled in the queue never runs and its future reports
+// broken_promise at once; one cancelled while it waits on a condition ends
+// by thread_interrupted. The worker survives, takes no request into its next
+// task, and the pool keeps its size.
+TEST(thread_pool, cancel_before_and_during_a_task) {
+    thread_pool pool(1);
+    event started;
+    auto running = pool.submit_cancellable(blocked_task{&started});
+    std::atomic<bool> queued_ran{false};
+    auto queued = pool.submit_cancellable([&] { queued_ran = true; });
+    ASSERT_TRUE(started.wait());
+    EXPECT_EQ(queued.control.cancel(), cancel_status::never_started);
+    EXPECT_EQ(queued.result.wait_for(0s), qen_kelvo::future_status::ready);
+    EXPECT_TRUE(is_broken_promise(queued.result));
+    EXPECT_EQ(queued.control.cancel(), cancel_status::already_over);
+
+    EXPECT_EQ(running.control.cancel(), cancel_status::interrupted);
+    EXPECT_TRUE(is_interrupted(running.result));
+
+    // The same worker runs the next task, with no request pending: its
+    // interruption point passes and its sleep is whole.
+    future<bool> next = pool.submit([] {
+        qen_kelvo::this_thread::interruption_point();
+        qen_kelvo::this_thread::sleep_for(1ms);
+        return !qen_kelvo::this_thread::interruption_requested();
+    });
+    EXPECT_TRUE(next.get());
+    EXPECT_EQ(running.control.cancel(), cancel_status::already_over);
+    EXPECT_FALSE(queued_ran);
+    EXPECT_EQ(pool.size(), 1u);
+}
+
+// A task that catches its cancellation and goes on returns normally; the
+// request does not outlive it.
+TEST(thread_pool, a_task_may_absorb_its_cancellation) {
+    thread_pool pool(1);
+    event started;
+    auto t = pool.submit_cancellable([&] {
+        try {
+            blocked_task{&started}();
+        } catch (const thread_interrupted&) {
+        }
+        return 3;
+    });
+    ASSERT_TRUE(started.wait());
+    EXPECT_EQ(t.control.cancel(), cancel_status::interrupted);
+    EXPECT_EQ(t.result.get(), 3);
+    EXPECT_TRUE(pool.submit([] { return !qen_kelvo::this_thread::interruption_requested(); }).get());
+}
+
+// cancel() racing the start and the end of its task, from a std::thread:
+// each task either never runs or runs once; a cancelled-while-running task
+// never hits its successor.
+TEST(thread_pool, cancel_races_start_and_finish) {
+    // The workers run from the front of the queue while the canceller
+    // comes from its back: they meet somewhere in the middle.
+    thread_pool pool(2);
+    constexpr int n = 2000;
+    event gate;
+    pool.post([&] { gate.wait(); });
+    pool.post([&] { gate.wait(); });
+    std::vector<std::atomic<int>> runs(n);
+    std::vector<qen_kelvo::cancellable_task<int>> tasks;
+    tasks.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        tasks.push_back(pool.submit_cancellable([&runs, i] {
+            ++runs[i];
+            qen_kelvo::this_thread::interruption_point();  // a cancel that came in time lands here
+            return i;
+        }));
+    }
+    std::vector<cancel_status> outcome(n);
+    std::thread canceller([&] {
+        for (int i = n - 1; i >= 0; --i) outcome[i] = tasks[i].control.cancel();
+    });
+    gate.set();
+    canceller.join();
+    int never = 0;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_LE(runs[i].load(), 1);
+        if (outcome[i] == cancel_status::never_started) {
+            ++never;
+            EXPECT_EQ(runs[i], 0);
+            EXPECT_TRUE(is_broken_promise(tasks[i].result));
+        } else {
+            EXPECT_EQ(runs[i], 1);
+            try {
+                EXPECT_EQ(tasks[i].result.get(), i);
+            } catch (const thread_interrupted&) {
+                EXPECT_EQ(outcome[i], cancel_status::interrupted);
+            }
+        }
+    }
+    pool.wait_idle();
+    EXPECT_GT(never, 0);
+    EXPECT_LT(never, n);
+    EXPECT_EQ(pool.size(), 2u);
+    EXPECT_EQ(pool.submit([] { return !qen_kelvo::this_thread::interruption_requested(); }).get(), true);
+}
+
+// try_submit refuses when the queue is full; a blocking submit waits for
+// room, and a submitter blocked at shutdown gets the refusal.
+TEST(thread_pool, the_bounded_queue) {
+    thread_pool pool(1, named("bounded", 2));
+    event started, release;
+    pool.post([&] {
+        started.set();
+        release.wait();
+    });
+    ASSERT_TRUE(started.wait());
+    auto a = pool.try_submit([] { return 1; });
+    auto b = pool.try_submit([] { return 2; });
+    auto c = pool.try_submit([] { return 3; });
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(c);
+    std::atomic<bool> submitted{false};
+    std::thread blocked([&] {
+        future<int> d = pool.submit([] { return 4; });
+        submitted = true;
+        EXPECT_EQ(d.get(), 4);
+    });
+    pause_for(20ms);
+    EXPECT_FALSE(submitted);
+    release.set();
+    blocked.join();
+    EXPECT_EQ(a->get() + b->get(), 3);
+
+    event started2, release2;
+    pool.post([&] {
+        started2.set();
+        release2.wait();
+    });
+    ASSERT_TRUE(started2.wait());
+    pool.post([] {});
+    pool.post([] {});
+    std::atomic<bool> refused{false};
+    std::thread late([&] {
+        try {
+            pool.post([] {});
+        } catch (const thread_pool_closed&) {
+            refused = true;
+        }
+    });
+    pause_for(20ms);
+    std::thread stopper([&] { pool.shutdown(); });
+    late.join();
+    release2.set();
+    stopper.join();
+    EXPECT_TRUE(refused);
+}
+
+// shutdown() runs what is queued; submitting afterwards is refused.
+TEST(thread_pool, shutdown_runs_the_queue) {
+    thread_pool pool(2);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 100; ++i) pool.post([&] { ++ran; });
+    pool.shutdown();
+    EXPECT_EQ(ran, 100);
+    try {
+        pool.submit([] {});
+        ADD_FAILURE() << "a closed pool took a task";
+    } catch (const thread_pool_closed& e) {
+        EXPECT_STREQ(e.what(), "qen_kelvo::thread_pool::submit on a pool that is shut down");
+    }
+    EXPECT_THROW(pool.try_submit([] {}), thread_pool_closed);
+    pool.shutdown();  // again: nothing
+}
+
+// shutdown_now() interrupts the running tasks and drops the queued ones.
+TEST(thread_pool, shutdown_now_interrupts_and_drops) {
+    thread_pool pool(2);
+    event s1, s2;
+    auto r1 = pool.submit(blocked_task{&s1});
+    auto r2 = pool.submit(blocked_task{&s2});
+    ASSERT_TRUE(s1.wait() && s2.wait());
+    std::vector<future<int>> queued;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 10; ++i) queued.push_back(pool.submit([&] { return ++ran; }));
+    auto control = pool.submit_cancellable([] {}).control;
+    pool.shutdown_now();
+    EXPECT_TRUE(is_interrupted(r1));
+    EXPECT_TRUE(is_interrupted(r2));
+    for (future<int>& f : queued) EXPECT_TRUE(is_broken_promise(f));
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(control.cancel(), cancel_status::already_over);
+}
+
+// Calls that would wait for the calling task itself are refused.
+TEST(thread_pool, waiting_for_the_pool_from_its_own_task_is_refused) {
+    thread_pool pool(1);
+    auto attempt = [&](auto call) {
+        return pool
+            .submit([&, call] {
+                try {
+                    call();
+                } catch (const thread_resource_error& e) {
+                    return std::to_string(e.code().value()) + " " + e.what();
+                }
+                return std::string("no error");
+            })
+            .get();
+    };
+    const std::string d = std::to_string(EDEADLK) + " ";
+    EXPECT_EQ(attempt([&] { pool.wait_idle(); }).rfind(d + "qen_kelvo::thread_pool::wait_idle called from a task of the pool", 0), 0u);
+    EXPECT_EQ(attempt([&] { pool.shutdown(); }).rfind(d + "qen_kelvo::thread_pool::shutdown called from a task of the pool", 0), 0u);
+    EXPECT_EQ(attempt([&] { pool.shutdown_now(); }).rfind(d + "qen_kelvo::thread_pool::shutdown_now called from a task of the pool", 0), 0u);
+    EXPECT_EQ(pool.submit([] { return 1; }).get(), 1);  // nothing changed
+}
+
+TEST(thread_pool, a_worker_that_cannot_start) {
+    if (!qk_test::active(function::pthread_create)) GTEST_SKIP() << "pthread_create is not interposed";
+    qk_test::reset();
+    qk_test::script(function::pthread_create, {EAGAIN}, qk_test::options().from_this_thread().skip(2));
+    try {
+        thread_pool pool(4);
+        ADD_FAILURE() << "the pool was made without its workers";
+    } catch (const thread_resource_error& e) {
+        EXPECT_EQ(e.code().value(), EAGAIN);
+        EXPECT_EQ(std::string(e.what()).rfind("qen_kelvo::thread_pool::thread_pool failed in pthread_create", 0), 0u)
+            << e.what();
+    }
+    EXPECT_EQ(qk_test::calls(function::pthread_create), 3u);
+    EXPECT_EQ(qk_test::calls(function::pthread_join), 2u);  // the two started are joined
+    qk_test::reset();
+}
+
+// The destructor is shutdown(): the queue is run to its end.
+TEST(thread_pool, destruction_runs_the_queue) {
+    std::atomic<int> ran{0};
+    {
+        thread_pool pool(2);
+        for (int i = 0; i < 50; ++i) pool.post([&] { ++ran; });
+    }
+    EXPECT_EQ(ran, 50);
+}
+
+}  // namespace
