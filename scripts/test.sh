@@ -5,7 +5,8 @@
 #   bash scripts/test.sh
 #
 # The builds are the presets of CMakePresets.json (`cmake --preset NAME`):
-# 1. gcc   RelWithDebInfo build in build/gcc, whole test suite
+# 1. gcc   RelWithDebInfo build in build/gcc, whole test suite, then the
+#          unit and stress suite again in the checked mode (abort form)
 # 2. clang RelWithDebInfo build in build/clang, whole test suite
 # 3. readme: the README's "Building and installing" commands as written
 #    there, with g++ and then clang++, each in a copy of the source tree in
@@ -187,10 +188,26 @@ PROBE
     echo "ThreadSanitizer tests run under 'setarch $arch -R' ($reason)"
 }
 
+# The unit and stress suite once more, in the checked mode's abort form:
+# every lock of the library's own code and of the tests is watched, so that
+# a lock-order cycle, a self-deadlock or a stray unlock anywhere ends the
+# run. The tests listed in tests/checked_run_exclusions.txt (with why) are
+# left out of this run only.
+run_checked_tests() {
+    local preset="$1" entries filter excluded
+    entries="$(sed -e 's/#.*//' -e 's/[[:space:]]//g' tests/checked_run_exclusions.txt | grep -v '^$')"
+    filter="$(grep -v '^ctest:' <<<"$entries" | paste -sd:)"
+    excluded="$(grep '^ctest:' <<<"$entries" | sed -e 's/^ctest:/^/' -e 's/$/$/' | paste -sd'|')"
+    log "the unit and stress suite again with QEN_KELVO_CHECKS=abort"
+    QEN_KELVO_CHECKS=abort GTEST_FILTER="-$filter" ctest --preset "$preset" -j "$jobs" -L 'unit|stress' \
+        ${excluded:+-E "$excluded"}
+}
+
 stage_gcc() {
     configure gcc
     build gcc
     run_tests gcc
+    run_checked_tests gcc
 }
 
 stage_clang() {

@@ -6,6 +6,8 @@
 // take part in no lock ordering. Every write of a flag's state is made with
 // the mutex held; the one lock-free read is the acquire load of the fast
 // path, which pairs with the release store of the commit.
+#include "thread/diagnostics_engine.hpp"
+
 #include <qen_kelvo/once.hpp>
 
 #include <pthread.h>
@@ -43,18 +45,28 @@ bool enter_once_region(once_flag& flag) {
     for (;;) {
         std::int32_t expected = not_run;
         if (flag.state.compare_exchange_strong(expected, running, std::memory_order_seq_cst)) {
+            detail::diag::once_claimed(&flag);
             return true;
         }
         if (expected == done) return false;
+        // In checked mode an initialiser that enters its own region is
+        // refused here instead of waiting for itself for ever.
+        detail::diag::once_entering(&flag);
         // Another thread runs the initialiser; any commit or rollback of any
         // flag wakes us and we look again.
         (void)pthread_cond_wait(&once_cv, &once_mutex);
     }
 }
 
-void commit_once_region(once_flag& flag) noexcept { finish_region(flag.state, done); }
+void commit_once_region(once_flag& flag) noexcept {
+    detail::diag::once_finished(&flag);
+    finish_region(flag.state, done);
+}
 
-void rollback_once_region(once_flag& flag) noexcept { finish_region(flag.state, not_run); }
+void rollback_once_region(once_flag& flag) noexcept {
+    detail::diag::once_finished(&flag);
+    finish_region(flag.state, not_run);
+}
 
 }  // namespace thread_detail
 }  // namespace qen_kelvo

@@ -47,7 +47,7 @@
 
 namespace qen_kelvo {
 
-class QEN_KELVO_API mutex {
+class QEN_KELVO_API QEN_KELVO_CAPABILITY("mutex") mutex {
 public:
     // Throws thread_resource_error carrying the result of pthread_mutex_init.
     mutex() {
@@ -59,25 +59,36 @@ public:
     }
 
     // Destroys the native mutex; never throws.
-    ~mutex() { detail::native_mutex_destroy(&native_mutex); }
+    ~mutex() {
+        detail::lock_destroyed(this);
+        detail::native_mutex_destroy(&native_mutex);
+    }
 
     mutex(const mutex&) = delete;
     mutex& operator=(const mutex&) = delete;
 
     // Blocks until the calling thread holds the mutex. Throws lock_error.
-    void lock() { detail::native_mutex_lock(&native_mutex, "kelvo: mutex lock failed in pthread_mutex_lock"); }
+    void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        detail::lock_call<detail::lock_step::lock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            detail::native_mutex_lock(&native_mutex, "kelvo: mutex lock failed in pthread_mutex_lock");
+        });
+    }
 
     // Releases the mutex. Throws lock_error.
-    void unlock() {
-        detail::native_mutex_unlock(&native_mutex, "kelvo: mutex unlock failed in pthread_mutex_unlock");
+    void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        detail::lock_call<detail::lock_step::unlock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            detail::native_mutex_unlock(&native_mutex, "kelvo: mutex unlock failed in pthread_mutex_unlock");
+        });
     }
 
     // Takes the mutex if it is free, without blocking: true when taken,
     // false when another thread holds it. Throws lock_error for any other
     // result of pthread_mutex_trylock.
-    bool try_lock() {
-        return detail::native_mutex_try_lock(&native_mutex, false,
-                                             "qen_kelvo::mutex::try_lock failed in pthread_mutex_trylock");
+    bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::try_lock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            return detail::native_mutex_try_lock(&native_mutex, false,
+                                                 "qen_kelvo::mutex::try_lock failed in pthread_mutex_trylock");
+        });
     }
 
 private:
@@ -85,7 +96,7 @@ private:
 };
 
 template <class Mutex>
-class QEN_KELVO_API unique_lock : public detail::lock_owner<Mutex, detail::exclusive_hold> {
+class QEN_KELVO_API QEN_KELVO_SCOPED_CAPABILITY unique_lock : public detail::lock_owner<Mutex, detail::exclusive_hold> {
     using owner = detail::lock_owner<Mutex, detail::exclusive_hold>;
 
 public:
@@ -95,8 +106,20 @@ public:
     // unique_lock(m) locks `m`; with defer_lock it does not, with adopt_lock
     // it takes the lock that the calling thread holds, with try_to_lock it
     // tries once without blocking, with a time point or a duration it tries
-    // until then (for a mutex with try_lock_until / try_lock_for).
-    using owner::owner;
+    // until then (for a mutex with try_lock_until / try_lock_for). For
+    // Clang's analysis the tries hold nothing: try through a deferred lock's
+    // try_lock() where the analysis must follow.
+    explicit unique_lock(Mutex& m) QEN_KELVO_ACQUIRE(m) : owner(m) {}
+    unique_lock(Mutex& m, defer_lock_t t) noexcept QEN_KELVO_EXCLUDES(m) : owner(m, t) {}
+    unique_lock(Mutex& m, std::defer_lock_t t) noexcept QEN_KELVO_EXCLUDES(m) : owner(m, t) {}
+    unique_lock(Mutex& m, adopt_lock_t t) noexcept QEN_KELVO_REQUIRES(m) : owner(m, t) {}
+    unique_lock(Mutex& m, std::adopt_lock_t t) noexcept QEN_KELVO_REQUIRES(m) : owner(m, t) {}
+    unique_lock(Mutex& m, try_to_lock_t t) : owner(m, t) {}
+    unique_lock(Mutex& m, std::try_to_lock_t t) : owner(m, t) {}
+    template <class Clock, class Duration>
+    unique_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& tp) : owner(m, tp) {}
+    template <class Rep, class Period>
+    unique_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d) : owner(m, d) {}
 
     unique_lock(unique_lock&& other) noexcept = default;
 
@@ -108,18 +131,29 @@ public:
 
     // Unlocks the mutex if this lock owns it; a lock_error of that unlock
     // leaves the destructor.
-    ~unique_lock() noexcept(false) { owner::unlock_if_owned(); }
+    ~unique_lock() noexcept(false) QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { owner::unlock_if_owned(); }
 
     // Throws lock_error EPERM "kelvo unique_lock has no mutex" or EDEADLK
     // "kelvo unique_lock owns already the mutex"; a failing mutex::lock
     // leaves owns_lock() false. try_lock(), try_lock_until() and
     // try_lock_for() refuse in the same way.
-    void lock() { owner::lock_checked(); }
+    void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { owner::lock_checked(); }
+    bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { return owner::try_lock(); }
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_TRY_ACQUIRE(true)
+        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return owner::try_lock_until(tp);
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QEN_KELVO_TRY_ACQUIRE(true)
+        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return owner::try_lock_for(d);
+    }
 
     // Throws lock_error EPERM "kelvo unique_lock has no mutex" or
     // "kelvo unique_lock doesn't own the mutex"; a failing mutex::unlock
     // leaves owns_lock() true.
-    void unlock() { owner::unlock_checked(); }
+    void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { owner::unlock_checked(); }
 
     void swap(unique_lock& other) noexcept { owner::swap_with(other); }
 };
@@ -131,14 +165,14 @@ void swap(unique_lock<Mutex>& a, unique_lock<Mutex>& b) noexcept {
 
 // Locks on construction and unlocks on destruction.
 template <class Mutex>
-class lock_guard {
+class QEN_KELVO_SCOPED_CAPABILITY lock_guard {
 public:
     using mutex_type = Mutex;
 
-    explicit lock_guard(Mutex& m) : m_(m) { m_.lock(); }
-    lock_guard(Mutex& m, adopt_lock_t) noexcept : m_(m) {}
-    lock_guard(Mutex& m, std::adopt_lock_t) noexcept : m_(m) {}
-    ~lock_guard() noexcept(false) { m_.unlock(); }
+    explicit lock_guard(Mutex& m) QEN_KELVO_ACQUIRE(m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS : m_(m) { m_.lock(); }
+    lock_guard(Mutex& m, adopt_lock_t) noexcept QEN_KELVO_REQUIRES(m) : m_(m) {}
+    lock_guard(Mutex& m, std::adopt_lock_t) noexcept QEN_KELVO_REQUIRES(m) : m_(m) {}
+    ~lock_guard() noexcept(false) QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { m_.unlock(); }
 
     lock_guard(const lock_guard&) = delete;
     lock_guard& operator=(const lock_guard&) = delete;

@@ -16,7 +16,9 @@
 // one mutex and one condition: a commit or rollback on one flag wakes the
 // waiters of every flag, which re-examine their own. Initialisers run with no
 // lock held, so initialisers of different flags run in parallel and may
-// enter other regions. An initialiser must not enter its own region again.
+// enter other regions. An initialiser must not enter its own region again:
+// that waits for ever, except in the checked mode (qen_kelvo/diagnostics.hpp),
+// where it throws lock_error with resource_deadlock_would_occur.
 //
 // Memory ordering: every write of the state is made under the shared mutex;
 // the lock-free read of the fast path is an acquire load that pairs with the

@@ -59,12 +59,12 @@ inline constexpr native_mutex_texts recursive_timed_mutex_texts = {
 // calling thread does not hold the mutex); try_lock() is lock() without
 // blocking, false when another thread holds the mutex or the depth limit is
 // reached. All throw lock_error.
-class recursive_mutex
+class QEN_KELVO_CAPABILITY("mutex") recursive_mutex
     : public detail::basic_native_mutex<detail::recursive_mutex_texts, detail::recursive_mutex_initializer> {};
 
 // As recursive_mutex, with the timed tries of timed_mutex; they succeed at
 // once for the holder and are false when the depth limit is reached.
-class recursive_timed_mutex
+class QEN_KELVO_CAPABILITY("mutex") recursive_timed_mutex
     : public detail::basic_timed_native_mutex<detail::recursive_timed_mutex_texts,
                                               detail::recursive_mutex_initializer> {};
 

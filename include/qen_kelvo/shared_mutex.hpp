@@ -41,7 +41,9 @@
 
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/lock_owner.hpp>
+#include <qen_kelvo/detail/lock_checks.hpp>
 #include <qen_kelvo/detail/native_mutex.hpp>
+#include <qen_kelvo/thread_safety.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
 #include <qen_kelvo/mutex.hpp>
 
@@ -51,32 +53,47 @@
 
 namespace qen_kelvo {
 
-class shared_mutex {
+class QEN_KELVO_CAPABILITY("mutex") shared_mutex {
 public:
     shared_mutex() noexcept = default;
+    ~shared_mutex() { detail::lock_destroyed(this); }
     shared_mutex(const shared_mutex&) = delete;
     shared_mutex& operator=(const shared_mutex&) = delete;
 
     // Exclusive hold. Throw lock_error.
-    void lock() { rw.run<pthread_rwlock_wrlock>("qen_kelvo::shared_mutex::lock failed in pthread_rwlock_wrlock"); }
-    bool try_lock() {
-        return rw.try_run<pthread_rwlock_trywrlock>(
-            false, "qen_kelvo::shared_mutex::try_lock failed in pthread_rwlock_trywrlock");
+    void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::lock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            rw.run<pthread_rwlock_wrlock>("qen_kelvo::shared_mutex::lock failed in pthread_rwlock_wrlock");
+        });
     }
-    void unlock() {
-        rw.run<pthread_rwlock_unlock>("qen_kelvo::shared_mutex::unlock failed in pthread_rwlock_unlock");
+    bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::try_lock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            return rw.try_run<pthread_rwlock_trywrlock>(
+            false, "qen_kelvo::shared_mutex::try_lock failed in pthread_rwlock_trywrlock");
+        });
+    }
+    void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::unlock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            rw.run<pthread_rwlock_unlock>("qen_kelvo::shared_mutex::unlock failed in pthread_rwlock_unlock");
+        });
     }
 
     // Shared hold. Throw lock_error.
-    void lock_shared() {
-        rw.run<pthread_rwlock_rdlock>("qen_kelvo::shared_mutex::lock_shared failed in pthread_rwlock_rdlock");
+    void lock_shared() QEN_KELVO_ACQUIRE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::lock>(this, detail::lock_shared, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            rw.run<pthread_rwlock_rdlock>("qen_kelvo::shared_mutex::lock_shared failed in pthread_rwlock_rdlock");
+        });
     }
-    bool try_lock_shared() {
-        return rw.try_run<pthread_rwlock_tryrdlock>(
+    bool try_lock_shared() QEN_KELVO_TRY_ACQUIRE_SHARED(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::try_lock>(this, detail::lock_shared, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            return rw.try_run<pthread_rwlock_tryrdlock>(
             true, "qen_kelvo::shared_mutex::try_lock_shared failed in pthread_rwlock_tryrdlock");
+        });
     }
-    void unlock_shared() {
-        rw.run<pthread_rwlock_unlock>("qen_kelvo::shared_mutex::unlock_shared failed in pthread_rwlock_unlock");
+    void unlock_shared() QEN_KELVO_RELEASE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::unlock>(this, detail::lock_shared, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            rw.run<pthread_rwlock_unlock>("qen_kelvo::shared_mutex::unlock_shared failed in pthread_rwlock_unlock");
+        });
     }
 
     using native_handle_type = pthread_rwlock_t*;
@@ -86,56 +103,73 @@ private:
     detail::native_rwlock rw;
 };
 
-class shared_timed_mutex {
+class QEN_KELVO_CAPABILITY("mutex") shared_timed_mutex {
 public:
     shared_timed_mutex() noexcept = default;
+    ~shared_timed_mutex() { detail::lock_destroyed(this); }
     shared_timed_mutex(const shared_timed_mutex&) = delete;
     shared_timed_mutex& operator=(const shared_timed_mutex&) = delete;
 
     // Exclusive hold. Throw lock_error.
-    void lock() {
-        rw.run<pthread_rwlock_wrlock>("qen_kelvo::shared_timed_mutex::lock failed in pthread_rwlock_wrlock");
+    void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::lock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            rw.run<pthread_rwlock_wrlock>("qen_kelvo::shared_timed_mutex::lock failed in pthread_rwlock_wrlock");
+        });
     }
-    bool try_lock() {
-        return rw.try_run<pthread_rwlock_trywrlock>(
+    bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::try_lock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            return rw.try_run<pthread_rwlock_trywrlock>(
             false, "qen_kelvo::shared_timed_mutex::try_lock failed in pthread_rwlock_trywrlock");
+        });
     }
     template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) {
-        return rw.run_until(tp, false,
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::try_lock>(this, detail::lock_plain, [&]() {
+            return rw.run_until(tp, false,
                             "qen_kelvo::shared_timed_mutex::try_lock_until failed in pthread_rwlock_clockwrlock",
                             "qen_kelvo::shared_timed_mutex::try_lock_until failed in pthread_rwlock_timedwrlock");
+        });
     }
     template <class Rep, class Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return try_lock_until(detail::steady_deadline(d));
     }
-    void unlock() {
-        rw.run<pthread_rwlock_unlock>("qen_kelvo::shared_timed_mutex::unlock failed in pthread_rwlock_unlock");
+    void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::unlock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            rw.run<pthread_rwlock_unlock>("qen_kelvo::shared_timed_mutex::unlock failed in pthread_rwlock_unlock");
+        });
     }
 
     // Shared hold. Throw lock_error.
-    void lock_shared() {
-        rw.run<pthread_rwlock_rdlock>(
+    void lock_shared() QEN_KELVO_ACQUIRE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::lock>(this, detail::lock_shared, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            rw.run<pthread_rwlock_rdlock>(
             "qen_kelvo::shared_timed_mutex::lock_shared failed in pthread_rwlock_rdlock");
+        });
     }
-    bool try_lock_shared() {
-        return rw.try_run<pthread_rwlock_tryrdlock>(
+    bool try_lock_shared() QEN_KELVO_TRY_ACQUIRE_SHARED(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::try_lock>(this, detail::lock_shared, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            return rw.try_run<pthread_rwlock_tryrdlock>(
             true, "qen_kelvo::shared_timed_mutex::try_lock_shared failed in pthread_rwlock_tryrdlock");
+        });
     }
     template <class Clock, class Duration>
-    bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& tp) {
-        return rw.run_until(
+    bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_TRY_ACQUIRE_SHARED(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::try_lock>(this, detail::lock_shared, [&]() {
+            return rw.run_until(
             tp, true, "qen_kelvo::shared_timed_mutex::try_lock_shared_until failed in pthread_rwlock_clockrdlock",
             "qen_kelvo::shared_timed_mutex::try_lock_shared_until failed in pthread_rwlock_timedrdlock");
+        });
     }
     template <class Rep, class Period>
-    bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& d) {
+    bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& d) QEN_KELVO_TRY_ACQUIRE_SHARED(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return try_lock_shared_until(detail::steady_deadline(d));
     }
-    void unlock_shared() {
-        rw.run<pthread_rwlock_unlock>(
+    void unlock_shared() QEN_KELVO_RELEASE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return detail::lock_call<detail::lock_step::unlock>(this, detail::lock_shared, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            rw.run<pthread_rwlock_unlock>(
             "qen_kelvo::shared_timed_mutex::unlock_shared failed in pthread_rwlock_unlock");
+        });
     }
 
     using native_handle_type = pthread_rwlock_t*;
@@ -152,13 +186,23 @@ private:
 // wait with; the refusals are those of unique_lock, with "shared_lock" in
 // their texts.
 template <class Mutex>
-class shared_lock : public detail::lock_owner<Mutex, detail::shared_hold> {
+class QEN_KELVO_SCOPED_CAPABILITY shared_lock : public detail::lock_owner<Mutex, detail::shared_hold> {
     using owner = detail::lock_owner<Mutex, detail::shared_hold>;
 
 public:
     // As unique_lock's constructors, for the shared hold.
     shared_lock() noexcept = default;
-    using owner::owner;
+    explicit shared_lock(Mutex& m) QEN_KELVO_ACQUIRE_SHARED(m) : owner(m) {}
+    shared_lock(Mutex& m, defer_lock_t t) noexcept QEN_KELVO_EXCLUDES(m) : owner(m, t) {}
+    shared_lock(Mutex& m, std::defer_lock_t t) noexcept QEN_KELVO_EXCLUDES(m) : owner(m, t) {}
+    shared_lock(Mutex& m, adopt_lock_t t) noexcept QEN_KELVO_REQUIRES_SHARED(m) : owner(m, t) {}
+    shared_lock(Mutex& m, std::adopt_lock_t t) noexcept QEN_KELVO_REQUIRES_SHARED(m) : owner(m, t) {}
+    shared_lock(Mutex& m, try_to_lock_t t) : owner(m, t) {}
+    shared_lock(Mutex& m, std::try_to_lock_t t) : owner(m, t) {}
+    template <class Clock, class Duration>
+    shared_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& tp) : owner(m, tp) {}
+    template <class Rep, class Period>
+    shared_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d) : owner(m, d) {}
 
     shared_lock(shared_lock&& other) noexcept = default;
 
@@ -170,15 +214,28 @@ public:
 
     // Releases the hold if owned; a lock_error of that release leaves the
     // destructor.
-    ~shared_lock() noexcept(false) { owner::unlock_if_owned(); }
+    ~shared_lock() noexcept(false) QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        owner::unlock_if_owned();
+    }
 
     // Takes a shared hold; refuses without a mutex (EPERM) or while owning
     // (EDEADLK), leaving everything as it was.
-    void lock() { owner::lock_checked(); }
+    void lock() QEN_KELVO_ACQUIRE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { owner::lock_checked(); }
+    bool try_lock() QEN_KELVO_TRY_ACQUIRE_SHARED(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { return owner::try_lock(); }
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_TRY_ACQUIRE_SHARED(true)
+        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return owner::try_lock_until(tp);
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QEN_KELVO_TRY_ACQUIRE_SHARED(true)
+        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return owner::try_lock_for(d);
+    }
 
     // Releases the hold; refuses without a mutex or without owning (EPERM).
     // A failing unlock_shared() leaves owns_lock() true.
-    void unlock() { owner::unlock_checked(); }
+    void unlock() QEN_KELVO_RELEASE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { owner::unlock_checked(); }
 
     void swap(shared_lock& other) noexcept { owner::swap_with(other); }
 };

@@ -41,18 +41,20 @@ namespace detail {
 // The timed tries of the pthread-mutex kinds, on top of their untimed
 // operations (detail/native_mutex.hpp).
 template <const native_mutex_texts& Texts, const pthread_mutex_t& Initial>
-class basic_timed_native_mutex : public basic_native_mutex<Texts, Initial> {
+class QEN_KELVO_CAPABILITY("mutex") basic_timed_native_mutex : public basic_native_mutex<Texts, Initial> {
 public:
     // Tries to take the mutex until `tp`; false when `tp` passed first (or,
     // for a recursive mutex, the depth limit is reached). Throws lock_error.
     template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) {
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_TRY_ACQUIRE(true)
+        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return this->timed_lock_until(tp);
     }
 
     // Tries to take the mutex for `d`, measured on the steady clock.
     template <class Rep, class Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QEN_KELVO_TRY_ACQUIRE(true)
+        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return try_lock_until(steady_deadline(d));
     }
 };
@@ -70,7 +72,7 @@ inline constexpr native_mutex_texts timed_mutex_texts = {
 
 // lock(), unlock() and try_lock() throw lock_error; try_lock_until(tp) and
 // try_lock_for(d) as described above.
-class timed_mutex : public detail::basic_timed_native_mutex<detail::timed_mutex_texts,
+class QEN_KELVO_CAPABILITY("mutex") timed_mutex : public detail::basic_timed_native_mutex<detail::timed_mutex_texts,
                                                             detail::normal_mutex_initializer> {};
 
 }  // namespace qen_kelvo

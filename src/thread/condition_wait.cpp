@@ -1,6 +1,7 @@
 // The condition waits: each is one interruptible_wait() with the caller's
 // unique_lock<mutex> as the lock given up, taken again after the wait, or
 // while an exception leaves it.
+#include "diagnostics_engine.hpp"
 #include <qen_kelvo/condition_variable.hpp>
 
 #include "interruptible_wait.hpp"
@@ -48,6 +49,9 @@ private:
 // One wait on `cond` with the caller's `lock`; true when woken before the
 // deadline.
 bool wait_with(condition_variable& cond, unique_lock<mutex>& lock, wait_deadline deadline) {
+    // A lock that does not own its mutex is refused by its own unlock; one
+    // that owns a mutex the thread does not hold is the checked mode's.
+    if (lock_checks_on() && lock.owns_lock()) diag::condition_wait_check(&cond, lock.mutex());
     caller_lock caller(lock);
     const int r = interruptible_wait(cond, caller, deadline);
     caller.relock();

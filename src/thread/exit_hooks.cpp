@@ -1,6 +1,7 @@
 // At-thread-exit hooks: exit callbacks (run by the thread-end drain), and
 // exit notifications and ready states (fired when the record is destroyed).
 // All three work on the calling thread's own record without a lock.
+#include "thread/diagnostics_engine.hpp"
 #include <qen_kelvo/detail/thread_data.hpp>
 
 namespace qen_kelvo {
@@ -29,6 +30,9 @@ void notify_all_qen_kelvoat_thread_exit(condition_variable& cond, unique_lock<mu
         notifications.reserve(notifications.empty() ? 4 : 2 * notifications.size());
     }
     mutex* const m = lock.release();
+    // The record unlocks the mutex when it is destroyed, on whichever
+    // thread that is: in checked mode the hold is no longer this thread's.
+    detail::diag::lock_handed_over(m);
     record->notify_all_qen_kelvoat_thread_exit(&cond, m);
 }
 

@@ -9,6 +9,7 @@
 // zero. So a condition may be destroyed once its waiters are notified: none
 // of them touches it again, and they take the caller's lock only
 // afterwards.
+#include "diagnostics_engine.hpp"
 #include "interruptible_wait.hpp"
 
 #include "condition_native.hpp"
@@ -109,6 +110,9 @@ int interruptible_wait(condition_variable& cond, wait_caller& caller, wait_deadl
     pthread_mutex_t* const inner = condition_native::inner_mutex(cond);
     pthread_cond_t* const native = condition_native::native_cond(cond);
     inside_condition inside(cond);
+    // What the thread report shows meanwhile (unless a join or a sleep,
+    // which wait here, shows itself).
+    const diag::wait_scope shown(diag::wait_scope::condition, &cond);
 
     // The wait begins: set-up. A pending request is delivered before
     // anything is published or given up.

@@ -1,8 +1,9 @@
 // Interruption requests, queries, points and guards.
 //
 // `interrupt_pending` is read and written only under the record's
-// state_mutex; `interrupt_allowed` only by the record's own thread, without a
-// lock. A thread without a record has interruption off: nothing here makes a
+// state_mutex; `interrupt_allowed` is written only by the record's own
+// thread, without a lock, as a relaxed atomic store, so that the thread
+// report (qen_kelvo/diagnostics.hpp) may read it from any thread. A thread without a record has interruption off: nothing here makes a
 // record, sets a flag or throws for it.
 #include <qen_kelvo/stop_token.hpp>
 #include <qen_kelvo/this_thread.hpp>
@@ -45,6 +46,13 @@ bool thread::interruption_requested() const {
 }
 
 namespace this_thread {
+namespace {
+
+void set_allowed(detail::thread_data_base& record, bool allowed) noexcept {
+    __atomic_store_n(&record.interrupt_allowed, allowed, __ATOMIC_RELAXED);
+}
+
+}  // namespace
 
 void interruption_point() {
     detail::thread_data_base* const record = detail::get_current_thread_data();
@@ -68,21 +76,21 @@ bool interruption_enabled() {
 }
 
 disable_interruption::disable_interruption() : saved_allowed(interruption_enabled()) {
-    if (saved_allowed) detail::get_current_thread_data()->interrupt_allowed = false;
+    if (saved_allowed) set_allowed(*detail::get_current_thread_data(), false);
 }
 
 disable_interruption::~disable_interruption() {
     detail::thread_data_base* const record = detail::get_current_thread_data();
-    if (record != nullptr) record->interrupt_allowed = saved_allowed;
+    if (record != nullptr) set_allowed(*record, saved_allowed);
 }
 
 restore_interruption::restore_interruption(disable_interruption& d) {
-    if (d.saved_allowed) detail::get_current_thread_data()->interrupt_allowed = true;
+    if (d.saved_allowed) set_allowed(*detail::get_current_thread_data(), true);
 }
 
 restore_interruption::~restore_interruption() {
     detail::thread_data_base* const record = detail::get_current_thread_data();
-    if (record != nullptr) record->interrupt_allowed = false;
+    if (record != nullptr) set_allowed(*record, false);
 }
 
 }  // namespace this_thread

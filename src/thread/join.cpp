@@ -14,6 +14,7 @@
 // it is the program's deadlock, which interrupt() breaks, since no joiner
 // holds a state_mutex while it is blocked. thread::interrupt takes one
 // record's state_mutex and then the published inner mutex, which agrees.
+#include "diagnostics_engine.hpp"
 #include <qen_kelvo/thread_handle.hpp>
 
 #include "interruptible_wait.hpp"
@@ -107,6 +108,9 @@ bool join_until(thread& handle, std::shared_ptr<thread_data_base>& thread_info, 
                 bool& joined) {
     const std::shared_ptr<thread_data_base> local = handle.get_thread_info();
     if (!local) return false;
+    // The thread report shows the join; in checked mode a join that would
+    // close a cycle of joins is refused here.
+    const detail::diag::join_scope shown(local.get());
     bool joiner;
     {
         unique_lock<mutex> lock(local->state_mutex);

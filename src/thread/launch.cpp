@@ -1,6 +1,7 @@
 // Starting threads: the hand-over of a record to its new native thread
 // through `keep_alive`, and the entry routine that runs the body, drains the
 // thread's exit work and marks the record finished.
+#include "thread/diagnostics_engine.hpp"
 #include "thread/record_transitions.hpp"
 #include "thread/registry.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 void finish_thread(detail::thread_data_base* data) {
     detail::drain_thread_exit_work(data);
     detail::set_current_thread_data(nullptr);
+    detail::diag::thread_detached();
     detail::mark_finished(*data);
 }
 
@@ -37,8 +39,10 @@ static void* thread_proxy(void* param) {
     // 1. Take the reference over from keep_alive; it keeps the record alive
     //    until the end of this routine.
     std::shared_ptr<detail::thread_data_base> self = detail::take_self_reference(*data);
-    // 2. Register the record as the current thread's.
+    // 2. Register the record as the current thread's, and the thread for
+    //    the thread report.
     detail::set_current_thread_data(data);
+    detail::diag::thread_attached(data);
     // 3. Run the body; an interruption that leaves it is a normal end. Any
     //    other exception leaves the thread's entry function and ends the
     //    process.

@@ -4,6 +4,7 @@
 // nothing notifies, so they end at their deadline, or early by
 // thread::interrupt(); a spurious wake-up just waits again for the same
 // deadline. A thread without a record sleeps the plain way.
+#include "diagnostics_engine.hpp"
 #include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
 #include <qen_kelvo/this_thread.hpp>
@@ -24,6 +25,7 @@ std::int64_t realtime_now() {
 // Waits on the record's pause_condition until the timed wait reports that
 // `deadline` has passed.
 void pause_until(detail::thread_data_base& record, const timespec& deadline) {
+    const detail::diag::wait_scope shown(deadline);
     unique_lock<mutex> lock(record.pause_mutex);
     while (record.pause_condition.do_wait_until(lock, deadline)) {
     }

@@ -18,6 +18,7 @@
 
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
+#include <qen_kelvo/thread_safety.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -50,23 +51,23 @@ struct exclusive_hold {
     static constexpr const char* not_owned = "kelvo unique_lock doesn't own the mutex";
 
     template <class M>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE static void lock(M& m) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE static void lock(M& m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         m.lock();
     }
     template <class M>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE static bool try_lock(M& m) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE static bool try_lock(M& m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return m.try_lock();
     }
     template <class M, class Clock, class Duration>
-    static bool try_lock_until(M& m, const std::chrono::time_point<Clock, Duration>& tp) {
+    static bool try_lock_until(M& m, const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return m.try_lock_until(tp);
     }
     template <class M, class Rep, class Period>
-    static bool try_lock_for(M& m, const std::chrono::duration<Rep, Period>& d) {
+    static bool try_lock_for(M& m, const std::chrono::duration<Rep, Period>& d) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return m.try_lock_for(d);
     }
     template <class M>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE static void unlock(M& m) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE static void unlock(M& m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         m.unlock();
     }
 };
@@ -78,23 +79,23 @@ struct shared_hold {
     static constexpr const char* not_owned = "kelvo shared_lock doesn't own the mutex";
 
     template <class M>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE static void lock(M& m) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE static void lock(M& m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         m.lock_shared();
     }
     template <class M>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE static bool try_lock(M& m) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE static bool try_lock(M& m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return m.try_lock_shared();
     }
     template <class M, class Clock, class Duration>
-    static bool try_lock_until(M& m, const std::chrono::time_point<Clock, Duration>& tp) {
+    static bool try_lock_until(M& m, const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return m.try_lock_shared_until(tp);
     }
     template <class M, class Rep, class Period>
-    static bool try_lock_for(M& m, const std::chrono::duration<Rep, Period>& d) {
+    static bool try_lock_for(M& m, const std::chrono::duration<Rep, Period>& d) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return m.try_lock_shared_for(d);
     }
     template <class M>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE static void unlock(M& m) {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE static void unlock(M& m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         m.unlock_shared();
     }
 };

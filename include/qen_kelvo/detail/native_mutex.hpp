@@ -19,8 +19,10 @@
 #define QEN_KELVO_DETAIL_NATIVE_MUTEX_HPP
 
 #include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/lock_checks.hpp>
 #include <qen_kelvo/detail/native_lock.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
+#include <qen_kelvo/thread_safety.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -119,18 +121,38 @@ struct native_mutex_texts {
 // statically initialised pthread mutex (construction cannot fail), the
 // untimed operations, and with `timed` the timed tries. `Texts` names a
 // native_mutex_texts constant; `Initial` a pthread_mutex_t one.
+//
+// Every lock, try and unlock goes through lock_call (detail/lock_checks.hpp),
+// so that the checked mode sees it; the class is a capability for Clang's
+// thread-safety analysis (qen_kelvo/thread_safety.hpp), as are the kinds
+// built on it.
 template <const native_mutex_texts& Texts, const pthread_mutex_t& Initial>
-class basic_native_mutex {
+class QEN_KELVO_CAPABILITY("mutex") basic_native_mutex {
 public:
     basic_native_mutex() noexcept = default;
-    ~basic_native_mutex() { native_mutex_destroy(&native_mutex); }
+    ~basic_native_mutex() {
+        lock_destroyed(this);
+        native_mutex_destroy(&native_mutex);
+    }
 
     basic_native_mutex(const basic_native_mutex&) = delete;
     basic_native_mutex& operator=(const basic_native_mutex&) = delete;
 
-    QEN_KELVO_DETAIL_ALWAYS_INLINE void lock() { native_mutex_lock(&native_mutex, Texts.lock); }
-    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock() { native_mutex_unlock(&native_mutex, Texts.unlock); }
-    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_lock() { return native_mutex_try_lock(&native_mutex, Texts.recursive, Texts.try_lock); }
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        lock_call<lock_step::lock>(this, kind, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            native_mutex_lock(&native_mutex, Texts.lock);
+        });
+    }
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        lock_call<lock_step::unlock>(this, kind, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            native_mutex_unlock(&native_mutex, Texts.unlock);
+        });
+    }
+    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return lock_call<lock_step::try_lock>(this, kind, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
+            return native_mutex_try_lock(&native_mutex, Texts.recursive, Texts.try_lock);
+        });
+    }
 
     using native_handle_type = pthread_mutex_t*;
     native_handle_type native_handle() noexcept { return &native_mutex; }
@@ -138,13 +160,17 @@ public:
 protected:
     template <class Clock, class Duration>
     bool timed_lock_until(const std::chrono::time_point<Clock, Duration>& tp) {
-        return lock_until(tp, [this](clockid_t clock, const timespec& deadline) {
-            return native_mutex_lock_until(&native_mutex, clock, deadline, Texts.recursive, Texts.clocklock,
-                                           Texts.timedlock);
+        return lock_call<lock_step::try_lock>(this, kind, [&] {
+            return lock_until(tp, [this](clockid_t clock, const timespec& deadline) {
+                return native_mutex_lock_until(&native_mutex, clock, deadline, Texts.recursive, Texts.clocklock,
+                                               Texts.timedlock);
+            });
         });
     }
 
 private:
+    static constexpr lock_kind kind = Texts.recursive ? lock_recursive : lock_plain;
+
     pthread_mutex_t native_mutex = Initial;
 };
 

@@ -1,0 +1,100 @@
+// qen_kelvo/detail/lock_checks.hpp
+//
+// The hooks through which every mutex kind of the library tells the checked
+// mode (qen_kelvo/diagnostics.hpp) what it does. Each lock, try and unlock
+// of a mutex is written as lock_call<step>(this, kind, native), where
+// `native` is the native call: with the checks off, which is the default,
+// that is one relaxed load of `checks_active`, one branch predicted not
+// taken, and the native call; everything else is out of line.
+//
+// With the checks on, checked_call makes, around the native call:
+//   lock_check_acquire(m, kind)        before a blocking lock: throws
+//                                      lock_error EDEADLK when the calling
+//                                      thread holds `m` and `kind` is not
+//                                      recursive; reports a lock-order cycle
+//                                      that this acquisition would close
+//   lock_check_acquired(m, kind, b)    after any successful lock or try
+//                                      (`b`: it was a blocking lock)
+//   lock_check_release(m, kind)        before an unlock: throws lock_error
+//                                      EPERM when the calling thread does not
+//                                      hold `m` (as `kind` says), so that
+//                                      the mutex stays as it was; true when
+//                                      it took a recorded hold away, which a
+//                                      native unlock that then fails gives
+//                                      back
+// and a mutex's destructor calls lock_check_destroyed(m), which reports a
+// mutex destroyed while held; `m` leaves the lock-order graph.
+#ifndef QEN_KELVO_DETAIL_LOCK_CHECKS_HPP
+#define QEN_KELVO_DETAIL_LOCK_CHECKS_HPP
+
+#include <qen_kelvo/config.hpp>
+
+#ifndef QEN_KELVO_DETAIL_ALWAYS_INLINE
+#  define QEN_KELVO_DETAIL_ALWAYS_INLINE inline __attribute__((always_inline))
+#endif
+
+namespace qen_kelvo {
+namespace detail {
+
+// True while the checked mode is on. Read and written only through the
+// compiler's atomic builtins (relaxed), which stay inline in every unit.
+QEN_KELVO_API extern bool checks_active;
+
+QEN_KELVO_DETAIL_ALWAYS_INLINE bool lock_checks_on() noexcept {
+    return __builtin_expect(__atomic_load_n(&checks_active, __ATOMIC_RELAXED), 0);
+}
+
+// What a hold is: `lock_recursive` for the recursive kinds, `lock_shared`
+// for a shared hold of a readers/writers mutex.
+enum lock_kind : unsigned { lock_plain = 0, lock_recursive = 1, lock_shared = 2 };
+
+// What a native call does: block until it holds, try once (or until a
+// deadline) and return whether it holds, or release.
+enum class lock_step { lock, try_lock, unlock };
+
+[[gnu::cold]] QEN_KELVO_API void lock_check_acquire(const void* m, lock_kind kind);
+[[gnu::cold]] QEN_KELVO_API void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept;
+[[gnu::cold]] QEN_KELVO_API bool lock_check_release(const void* m, lock_kind kind);
+[[gnu::cold]] QEN_KELVO_API void lock_check_destroyed(const void* m) noexcept;
+
+template <lock_step Step, class Native>
+[[gnu::cold, gnu::noinline]] auto checked_call(const void* m, lock_kind kind, Native native) -> decltype(native()) {
+    if constexpr (Step == lock_step::lock) {
+        lock_check_acquire(m, kind);
+        native();
+        lock_check_acquired(m, kind, true);
+    } else if constexpr (Step == lock_step::try_lock) {
+        const bool taken = native();
+        if (taken) lock_check_acquired(m, kind, false);
+        return taken;
+    } else {
+        const bool tracked = lock_check_release(m, kind);
+        try {
+            native();
+        } catch (...) {
+            if (tracked) lock_check_acquired(m, kind, false);
+            throw;
+        }
+    }
+}
+
+// `native` is a lambda marked QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA, so
+// that the path with the checks off is the bare native call even where the
+// library compiles without inlining.
+template <lock_step Step, class Native>
+QEN_KELVO_DETAIL_ALWAYS_INLINE auto lock_call(const void* m, lock_kind kind, Native native) -> decltype(native()) {
+    if (lock_checks_on()) return checked_call<Step>(m, kind, native);
+    return native();
+}
+
+// A mutex's destructor.
+QEN_KELVO_DETAIL_ALWAYS_INLINE void lock_destroyed(const void* m) noexcept {
+    if (lock_checks_on()) lock_check_destroyed(m);
+}
+
+}  // namespace detail
+}  // namespace qen_kelvo
+
+#define QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
+
+#endif

@@ -1,0 +1,80 @@
+// qen_kelvo/diagnostics.hpp
+//
+// The checked mode and the report of who waits on what.
+//
+// Checked mode. Off by default, and then free but for one predicted branch
+// on each lock and unlock. Switched on for the whole process by the
+// environment variable QEN_KELVO_CHECKS, read once when the library is
+// loaded ("report" or "abort"; "off", empty or unset: off), or by
+// set_checks() at any time. In checked mode every library mutex kind
+// (mutex, timed_mutex, recursive_mutex, recursive_timed_mutex,
+// shared_mutex, shared_timed_mutex), through every lock type and through
+// std::lock / std::scoped_lock, and the library's own locks, are watched
+// for these findings:
+//   - lock-order cycle: an acquisition that closes a cycle in the graph of
+//     orders seen so far ("held A while taking B"), on any thread and at any
+//     earlier time, even when nothing deadlocks on this run. Reported once
+//     per cycle, with each edge's thread name, native id and the stack of
+//     the acquisition that made the edge; the acquisition then goes on. A
+//     mutex that is destroyed leaves the graph.
+//   - self-deadlock: a blocking lock of a non-recursive mutex that the
+//     calling thread holds (exclusively, or shared for lock_shared), and a
+//     once region entered again by its own initialiser: lock_error with
+//     resource_deadlock_would_occur instead of a hang.
+//   - stray unlock: an unlock (or unlock_shared) by a thread that does not
+//     hold the mutex (so): lock_error with operation_not_permitted; the
+//     mutex is left as it was.
+//   - a mutex destroyed while held, and a condition wait whose mutex the
+//     calling thread does not hold: reported.
+//   - join cycle: a join that would close a cycle of joins throws
+//     thread_resource_error with resource_deadlock_would_occur; the report
+//     names the threads of the cycle.
+// Each finding is printed to standard error as one block that starts with
+// "qen_kelvo checks: ". With `checks::report` the program goes on where it
+// can (the throws above are made in both modes); with `checks::abort` the
+// process is aborted after the print.
+//
+// Switch at a quiet moment: holds taken while the checks were off are
+// unknown to them, so a hold taken before set_checks() turned them on and
+// released after it is reported as a stray unlock.
+//
+// Who waits on what. thread_report() works in every mode and returns one
+// line per live thread that the library keeps a record for (library
+// threads, and other threads that used the library's interruption, storage
+// or exit functions), per other thread while it waits in the library, and
+// in checked mode per thread that used a library mutex:
+//   thread "<name>" native id <n>, interruption <enabled|disabled>[, pending]: <state>
+// where <state> is `running`, `waiting on condition <address>`, `sleeping
+// until <time>` (UTC), `joining <name or native id>` or (checked mode)
+// `waiting for mutex <address>`, followed in checked mode by
+// `; holds <address> <address>...` when the thread holds library mutexes.
+//
+// Thread safety: every function here may be called from any thread at any
+// time; none is an interruption point.
+#ifndef QEN_KELVO_DIAGNOSTICS_HPP
+#define QEN_KELVO_DIAGNOSTICS_HPP
+
+#include <qen_kelvo/config.hpp>
+
+#include <string>
+
+namespace qen_kelvo {
+namespace diagnostics {
+
+enum class checks { off, report, abort };
+
+// Switches the checked mode. Turning it on starts with no holds known;
+// the graph of lock orders seen earlier is kept.
+QEN_KELVO_API void set_checks(checks mode) noexcept;
+
+// The mode now in force.
+QEN_KELVO_API checks current_checks() noexcept;
+
+// The report of every live thread, one line each (see above). Throws
+// std::bad_alloc.
+QEN_KELVO_API std::string thread_report();
+
+}  // namespace diagnostics
+}  // namespace qen_kelvo
+
+#endif

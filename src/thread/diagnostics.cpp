@@ -1,0 +1,748 @@
+// The checked mode: the switch, the per-thread states, the lock-order graph
+// and the findings.
+//
+// The graph has one node per mutex that a thread held while checks were on,
+// keyed by the mutex's address, and an edge A -> B the first time a thread
+// that holds A blocks to take B; the edge keeps that thread's name, native
+// id and stack. Before a blocking acquisition adds a new edge A -> B, a
+// depth-first search from B looks for a path back to A: one found is a
+// cycle, reported once (a cycle is known by its nodes' serial numbers, which
+// no later mutex at the same address shares). A destroyed mutex takes its
+// node and edges with it. Tries and timed tries cannot wait for ever and add
+// no edge into the mutex they take; what is taken while they hold does.
+//
+// Locking: engine_mutex (a native mutex, statically initialised, never
+// destroyed) guards the list of states, the graph and every field of a
+// thread_state but the wait fields (the fields and the functions that need
+// it say so in Clang's attributes); it is never held while any other lock
+// is taken or any report is printed. The findings are printed after it is
+// released, and thrown (or the process aborted) after that.
+#include "thread/diagnostics_engine.hpp"
+#include "thread/diagnostics_text.hpp"
+
+#include <qen_kelvo/thread_safety.hpp>
+
+#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/diagnostics.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <map>
+#include <new>
+#include <pthread.h>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qen_kelvo {
+namespace detail {
+
+bool checks_active = false;
+
+namespace diag {
+
+struct thread_state;
+
+namespace {
+
+std::atomic<int> checks_mode{static_cast<int>(diagnostics::checks::off)};
+
+// The engine's mutex, a capability for Clang's analysis, which checks the
+// fields and functions below that say they need it.
+class QEN_KELVO_CAPABILITY("mutex") engine_mutex_type {
+public:
+    void lock() noexcept QEN_KELVO_ACQUIRE() { (void)pthread_mutex_lock(&native); }
+    void unlock() noexcept QEN_KELVO_RELEASE() { (void)pthread_mutex_unlock(&native); }
+
+private:
+    pthread_mutex_t native = PTHREAD_MUTEX_INITIALIZER;
+};
+
+engine_mutex_type engine_mutex;
+
+class QEN_KELVO_SCOPED_CAPABILITY engine_lock {
+public:
+    engine_lock() noexcept QEN_KELVO_ACQUIRE(engine_mutex) { engine_mutex.lock(); }
+    ~engine_lock() QEN_KELVO_RELEASE() { engine_mutex.unlock(); }
+    engine_lock(const engine_lock&) = delete;
+    engine_lock& operator=(const engine_lock&) = delete;
+};
+
+struct node;
+
+struct hold {
+    const void* mutex;
+    node* graph_node;  // the mutex's node, which lives as long as the hold
+    bool shared;
+    int depth;
+};
+
+struct node {
+    std::uint64_t serial;
+    thread_state* owner = nullptr;  // exclusive holder, if any
+    int shared_holders = 0;
+    bool handed_over = false;  // held, to be released by the library on some thread
+    std::vector<const void*> out;
+    std::vector<const void*> in;
+    std::uint64_t mark = 0;
+    const void* parent = nullptr;
+};
+
+struct edge_key {
+    const void* from;
+    const void* to;
+    bool operator==(const edge_key& o) const noexcept { return from == o.from && to == o.to; }
+};
+
+struct edge_key_hash {
+    std::size_t operator()(const edge_key& k) const noexcept {
+        return std::hash<const void*>()(k.from) * 31u ^ std::hash<const void*>()(k.to);
+    }
+};
+
+struct lock_graph {
+    std::unordered_map<const void*, node> nodes;
+    std::unordered_map<edge_key, acquisition, edge_key_hash> edges;
+    std::set<std::vector<std::uint64_t>> reported_cycles;
+    std::uint64_t next_serial = 1;
+    std::uint64_t search_epoch = 0;
+};
+
+lock_graph& graph() {
+    static lock_graph* const g = new lock_graph;  // never destroyed: mutexes outlive static destruction
+    return *g;
+}
+
+}  // namespace
+
+// One thread as the engine knows it.
+struct thread_state {
+    pid_t tid = 0;
+    std::weak_ptr<thread_data_base> record QEN_KELVO_GUARDED_BY(engine_mutex);
+    // The record's address, for comparisons: a shared pointer made from
+    // `record` under the engine's mutex could be the last one, and destroy
+    // the record (and its mutexes, which call the engine) there.
+    const thread_data_base* record_id QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+    bool record_known = false;                // own thread only
+    bool freed_at_thread_end = false;         // own thread only: the key holds it
+    bool join_registered = false;             // own thread only: `joining` may be set
+    std::vector<hold> holds QEN_KELVO_GUARDED_BY(engine_mutex);
+    // holds.size(), written with engine_mutex held, read by the own thread
+    // without it: a blocking lock with nothing held needs no look at the
+    // graph.
+    std::atomic<std::size_t> hold_count{0};
+    // Holds that no memory was left to record.
+    int untracked_holds QEN_KELVO_GUARDED_BY(engine_mutex) = 0;
+    const thread_data_base* joining QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+    std::vector<const void*> once_regions;    // own thread only
+    // The wait fields: written by the own thread, read by the report.
+    std::atomic<int> wait_kind{wait_scope::running};
+    std::atomic<const void*> wait_object{nullptr};
+    std::atomic<std::int64_t> wait_until{0};
+    thread_state* prev QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+    thread_state* next QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+};
+
+namespace {
+
+thread_state* first_state QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+pthread_key_t state_key;
+bool state_key_made = false;
+// The calling thread's state lives in its own thread-local storage, made in
+// place on first need, so that a thread start allocates nothing for it; it
+// is destroyed when the thread's record is done with (library threads) or
+// by the key's destructor at the thread's end (every other thread).
+thread_local thread_state* current = nullptr;
+alignas(thread_state) thread_local unsigned char current_storage[sizeof(thread_state)];
+
+void link_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
+    s->next = first_state;
+    if (first_state != nullptr) first_state->prev = s;
+    first_state = s;
+}
+
+void unlink_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
+    if (s->prev != nullptr) s->prev->next = s->next;
+    if (s->next != nullptr) s->next->prev = s->prev;
+    if (first_state == s) first_state = s->next;
+    s->prev = s->next = nullptr;
+}
+
+// The holds of a state that goes away are left to the library to release,
+// as a handed-over hold is, so that a later unlock on another thread is no
+// stray unlock and no node points to a freed state.
+void drop_holds_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
+    for (const hold& h : s->holds) {
+        if (h.shared) {
+            --h.graph_node->shared_holders;
+        } else if (h.graph_node->owner == s) {
+            h.graph_node->owner = nullptr;
+        }
+        h.graph_node->handed_over = true;
+    }
+    s->holds.clear();
+    s->hold_count.store(0, std::memory_order_relaxed);
+}
+
+// Runs on the state's own thread (or, after a fork, on the only thread left).
+extern "C" {
+static void free_thread_state(void* p);
+}
+void free_thread_state(void* p) {
+    thread_state* const s = static_cast<thread_state*>(p);
+    {
+        engine_lock lock;
+        drop_holds_locked(s);
+        unlink_locked(s);
+    }
+    if (current == s) current = nullptr;
+    s->~thread_state();
+}
+
+// The calling thread's state; made on first need. `at_thread_end`: the
+// key's destructor frees it when the thread ends (not needed where the
+// library itself ends the state, as for its own threads).
+thread_state* self_state(bool at_thread_end = true) noexcept {
+    thread_state* s = current;
+    if (s == nullptr) {
+        s = new (current_storage) thread_state;
+        s->tid = static_cast<pid_t>(gettid());
+        {
+            engine_lock lock;
+            link_locked(s);
+        }
+        current = s;
+    }
+    if (at_thread_end && !s->freed_at_thread_end && state_key_made) {
+        s->freed_at_thread_end = pthread_setspecific(state_key, s) == 0;
+    }
+    return s;
+}
+
+hold* find_hold(thread_state* s, const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
+    for (hold& h : s->holds) {
+        if (h.mutex == m) return &h;
+    }
+    return nullptr;
+}
+
+bool aborting() noexcept {
+    return checks_mode.load(std::memory_order_relaxed) == static_cast<int>(diagnostics::checks::abort);
+}
+
+// Prints a finding; in abort mode, ends the process.
+void emit(const std::string& text) noexcept {
+    print_finding(text);
+    if (aborting()) std::abort();
+}
+
+// What the engine knows of the calling thread, for a finding's text.
+acquisition this_acquisition(thread_state* s) {
+    acquisition a;
+    a.tid = s->tid;
+    a.name = current_thread_name();
+    capture_stack(a.stack, 2);
+    return a;
+}
+
+// Removes the node of `m` and every edge into or out of it.
+void erase_node_locked(const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
+    lock_graph& g = graph();
+    const auto it = g.nodes.find(m);
+    if (it == g.nodes.end()) return;
+    for (const void* to : it->second.out) {
+        g.edges.erase(edge_key{m, to});
+        auto& in = g.nodes[to].in;
+        in.erase(std::remove(in.begin(), in.end(), m), in.end());
+    }
+    for (const void* from : it->second.in) {
+        g.edges.erase(edge_key{from, m});
+        auto& out = g.nodes[from].out;
+        out.erase(std::remove(out.begin(), out.end(), m), out.end());
+    }
+    g.nodes.erase(it);
+}
+
+node& node_locked(const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
+    lock_graph& g = graph();
+    auto it = g.nodes.find(m);
+    if (it == g.nodes.end()) {
+        it = g.nodes.emplace(m, node{}).first;
+        it->second.serial = g.next_serial++;
+    }
+    return it->second;
+}
+
+// The path from `from` to `to` along the graph's edges, both included, or
+// empty when there is none.
+std::vector<const void*> find_path_locked(const void* from, const void* to) QEN_KELVO_REQUIRES(engine_mutex) {
+    lock_graph& g = graph();
+    const std::uint64_t epoch = ++g.search_epoch;
+    std::vector<const void*> stack{from};
+    node& start = g.nodes[from];
+    start.mark = epoch;
+    start.parent = nullptr;
+    while (!stack.empty()) {
+        const void* const at = stack.back();
+        stack.pop_back();
+        if (at == to) {
+            std::vector<const void*> path;
+            for (const void* p = to; p != nullptr; p = g.nodes[p].parent) path.push_back(p);
+            std::reverse(path.begin(), path.end());
+            return path;
+        }
+        for (const void* next : g.nodes[at].out) {
+            node& n = g.nodes[next];
+            if (n.mark == epoch) continue;
+            n.mark = epoch;
+            n.parent = at;
+            stack.push_back(next);
+        }
+    }
+    return {};
+}
+
+// Adds the edges from every mutex the thread holds to `m` and returns the
+// text of the first new cycle they close, or an empty text.
+std::string add_order_edges_locked(thread_state* s, const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
+    lock_graph& g = graph();
+    std::string finding;
+    bool have_acquisition = false;
+    acquisition mine;
+    node_locked(m);
+    for (const hold& h : s->holds) {
+        if (h.mutex == m || g.edges.count(edge_key{h.mutex, m}) != 0) continue;
+        if (!have_acquisition) {
+            mine = this_acquisition(s);
+            have_acquisition = true;
+        }
+        const std::vector<const void*> path = find_path_locked(m, h.mutex);
+        if (!path.empty() && finding.empty()) {
+            // The cycle: h -> m (this acquisition), then m -> ... -> h.
+            std::vector<std::uint64_t> serials;
+            for (const void* p : path) serials.push_back(g.nodes[p].serial);
+            std::sort(serials.begin(), serials.end());
+            if (g.reported_cycles.insert(serials).second) {
+                std::vector<cycle_edge> edges;
+                edges.push_back(cycle_edge{h.mutex, m, &mine});
+                for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+                    edges.push_back(cycle_edge{path[i], path[i + 1], &g.edges[edge_key{path[i], path[i + 1]}]});
+                }
+                finding = lock_order_text(edges);
+            }
+        }
+        g.edges.emplace(edge_key{h.mutex, m}, mine);
+        g.nodes[h.mutex].out.push_back(m);
+        g.nodes[m].in.push_back(h.mutex);
+    }
+    return finding;
+}
+
+std::string holder_text_locked(const void* m, thread_state* self) QEN_KELVO_REQUIRES(engine_mutex) {
+    lock_graph& g = graph();
+    const auto it = g.nodes.find(m);
+    if (it == g.nodes.end()) return "not held";
+    const node& n = it->second;
+    if (n.owner != nullptr && n.owner != self) return "held by " + thread_text(n.owner->tid);
+    if (n.shared_holders > 0) return "held shared by " + std::to_string(n.shared_holders) + " holds";
+    if (n.handed_over) return "handed over to the library";
+    return "not held";
+}
+
+// Switching on starts with no holds known: holds taken while the checks
+// were off were never seen, and their releases will not be.
+void forget_holds_locked() QEN_KELVO_REQUIRES(engine_mutex) {
+    for (thread_state* s = first_state; s != nullptr; s = s->next) {
+        s->holds.clear();
+        s->hold_count.store(0, std::memory_order_relaxed);
+        s->untracked_holds = 0;
+    }
+    for (auto& entry : graph().nodes) {
+        entry.second.owner = nullptr;
+        entry.second.shared_holders = 0;
+        entry.second.handed_over = false;
+    }
+}
+
+// A fork happens with the engine's mutex held, so that the child's copy
+// of the engine is consistent.
+void before_fork() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { engine_mutex.lock(); }
+void after_fork_in_parent() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { engine_mutex.unlock(); }
+
+// After a fork only the forking thread exists: the others' states go, and
+// with them their holds and waits.
+// The forking thread still holds the engine's mutex (before_fork), and is
+// the child's only thread: it drops the others' states and releases it.
+void after_fork_in_child() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    thread_state* s = first_state;
+    while (s != nullptr) {
+        thread_state* const next = s->next;
+        if (s != current) {
+            drop_holds_locked(s);
+            unlink_locked(s);
+            s->~thread_state();
+        }
+        s = next;
+    }
+    engine_mutex.unlock();
+}
+
+diagnostics::checks checks_from_environment() {
+    const char* const value = std::getenv("QEN_KELVO_CHECKS");
+    if (value == nullptr || *value == '\0' || std::strcmp(value, "off") == 0) return diagnostics::checks::off;
+    if (std::strcmp(value, "report") == 0) return diagnostics::checks::report;
+    if (std::strcmp(value, "abort") == 0) return diagnostics::checks::abort;
+    print_finding(std::string("QEN_KELVO_CHECKS=") + value +
+                  " is none of report, abort, off: the checks stay off\n");
+    return diagnostics::checks::off;
+}
+
+// Read once, when the library is loaded; before any code of the program
+// can lock a library mutex.
+struct load_time_setup {
+    load_time_setup() {
+        state_key_made = pthread_key_create(&state_key, free_thread_state) == 0;
+        (void)pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+        const diagnostics::checks mode = checks_from_environment();
+        if (mode != diagnostics::checks::off) diagnostics::set_checks(mode);
+    }
+} setup;
+
+}  // namespace
+
+// ---- thread records and waits -----------------------------------------------
+
+void thread_attached(thread_data_base* record) noexcept {
+    thread_state* const s = self_state(false);
+    s->record_known = true;
+    engine_lock lock;
+    s->record = record->weak_from_this();
+    s->record_id = record;
+}
+
+void thread_detached() noexcept {
+    thread_state* const s = current;
+    if (s == nullptr) return;
+    if (s->freed_at_thread_end) (void)pthread_setspecific(state_key, nullptr);
+    free_thread_state(s);
+}
+
+namespace {
+
+// The calling thread's state, with its record looked up once.
+thread_state* waiting_state() noexcept {
+    thread_state* const s = self_state();
+    if (!s->record_known) {
+        thread_data_base* const record = get_current_thread_data();
+        if (record != nullptr) thread_attached(record);
+    }
+    return s;
+}
+
+bool show_wait(thread_state* s, int kind, const void* what, std::int64_t until) noexcept {
+    if (s->wait_kind.load(std::memory_order_relaxed) != wait_scope::running) return false;
+    s->wait_object.store(what, std::memory_order_relaxed);
+    s->wait_until.store(until, std::memory_order_relaxed);
+    s->wait_kind.store(kind, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace
+
+wait_scope::wait_scope(kind_type kind, const void* what) noexcept
+    : shown(show_wait(waiting_state(), kind, what, 0)) {}
+
+wait_scope::wait_scope(const timespec& deadline) noexcept
+    : shown(show_wait(waiting_state(), sleeping, nullptr,
+                      static_cast<std::int64_t>(deadline.tv_sec) * 1000000000 + deadline.tv_nsec)) {}
+
+wait_scope::~wait_scope() {
+    if (shown) current->wait_kind.store(running, std::memory_order_relaxed);
+}
+
+// ---- joins --------------------------------------------------------------------
+
+void join_beginning(const thread_data_base* target) {
+    if (!lock_checks_on()) return;
+    thread_state* const s = waiting_state();
+    std::string finding;
+    s->join_registered = true;
+    {
+        engine_lock lock;
+        s->joining = target;
+        // Follow the joins from the target: a path back to this thread's
+        // record is a cycle.
+        const thread_data_base* const mine = s->record_id;
+        std::vector<thread_state*> cycle{s};
+        const thread_data_base* at = target;
+        while (at != nullptr && mine != nullptr) {
+            thread_state* holder = nullptr;
+            for (thread_state* t = first_state; t != nullptr; t = t->next) {
+                if (t->record_id == at) holder = t;
+            }
+            if (holder == nullptr || std::find(cycle.begin(), cycle.end(), holder) != cycle.end()) {
+                if (holder == s) {
+                    std::vector<pid_t> tids;
+                    for (thread_state* t : cycle) tids.push_back(t->tid);
+                    finding = join_cycle_text(tids);
+                }
+                break;
+            }
+            cycle.push_back(holder);
+            at = holder->joining;
+        }
+        if (!finding.empty()) s->joining = nullptr;
+    }
+    if (finding.empty()) return;
+    emit(finding);
+    throw_exception(thread_resource_error(EDEADLK, "qen_kelvo::thread::join would close a cycle of joins"));
+}
+
+void join_ended() noexcept {
+    thread_state* const s = current;
+    if (s == nullptr || !s->join_registered) return;
+    s->join_registered = false;
+    engine_lock lock;
+    s->joining = nullptr;
+}
+
+// ---- conditions, hand-overs and once regions -----------------------------------
+
+void condition_wait_check(const void* cond, const void* m) {
+    if (!lock_checks_on()) return;
+    thread_state* const s = self_state();
+    std::string finding;
+    {
+        engine_lock lock;
+        const hold* const h = find_hold(s, m);
+        if (h != nullptr && !h->shared) return;
+        finding = condition_text(s->tid, cond, m, holder_text_locked(m, s));
+    }
+    emit(finding);
+    throw_exception(lock_error(EPERM, "qen_kelvo::condition_variable::wait without holding its mutex"));
+}
+
+void lock_handed_over(const void* m) noexcept {
+    if (!lock_checks_on()) return;
+    thread_state* const s = self_state();
+    engine_lock lock;
+    for (auto it = s->holds.begin(); it != s->holds.end(); ++it) {
+        if (it->mutex != m) continue;
+        node& n = *it->graph_node;
+        s->holds.erase(it);
+        s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
+        if (n.owner == s) n.owner = nullptr;
+        n.handed_over = true;
+        return;
+    }
+}
+
+void once_entering(const void* flag) {
+    if (!lock_checks_on()) return;
+    thread_state* const s = self_state();
+    if (std::find(s->once_regions.begin(), s->once_regions.end(), flag) == s->once_regions.end()) return;
+    emit(once_text(s->tid, flag));
+    throw_exception(lock_error(EDEADLK, "qen_kelvo::call_once entered again by its own initialiser"));
+}
+
+void once_claimed(const void* flag) noexcept {
+    if (!lock_checks_on()) return;
+    thread_state* const s = self_state();
+    try {
+        s->once_regions.push_back(flag);
+    } catch (const std::bad_alloc&) {
+        // The region goes unchecked.
+    }
+}
+
+void once_finished(const void* flag) noexcept {
+    thread_state* const s = current;
+    if (s == nullptr) return;
+    const auto it = std::find(s->once_regions.begin(), s->once_regions.end(), flag);
+    if (it != s->once_regions.end()) s->once_regions.erase(it);
+}
+
+// ---- the report's view ---------------------------------------------------------
+
+std::vector<thread_snapshot> snapshot_threads() {
+    std::vector<thread_snapshot> all;
+    const bool checking = lock_checks_on();
+    engine_lock lock;
+    for (thread_state* s = first_state; s != nullptr; s = s->next) {
+        thread_snapshot t;
+        t.tid = s->tid;
+        t.record = s->record.lock();
+        t.wait_kind = s->wait_kind.load(std::memory_order_relaxed);
+        // A thread without a record shows while it waits in the library
+        // (and, in checked mode, always).
+        if (!t.record && !checking && t.wait_kind == wait_scope::running) continue;
+        t.wait_object = s->wait_object.load(std::memory_order_relaxed);
+        t.wait_until = s->wait_until.load(std::memory_order_relaxed);
+        if (t.wait_kind == wait_scope::joining) {
+            for (thread_state* u = first_state; u != nullptr; u = u->next) {
+                if (u->record_id == t.wait_object) t.joining_tid = u->tid;
+            }
+        }
+        if (checking) {
+            for (const hold& h : s->holds) t.holds.push_back(h.mutex);
+        }
+        all.push_back(std::move(t));
+    }
+    return all;
+}
+
+}  // namespace diag
+
+// ---- the hooks of the mutex kinds ----------------------------------------------
+
+using diag::engine_lock;
+using diag::thread_state;
+
+void lock_check_acquire(const void* m, lock_kind kind) {
+    thread_state* const s = diag::self_state();
+    // Nothing held: no order to add and no relock to refuse.
+    if (s->hold_count.load(std::memory_order_relaxed) == 0) {
+        diag::show_wait(s, diag::wait_scope::mutex, m, 0);
+        return;
+    }
+    std::string finding;
+    bool self_deadlock = false;
+    {
+        engine_lock lock;
+        const diag::hold* const h = diag::find_hold(s, m);
+        if (h != nullptr) {
+            if ((kind & lock_recursive) != 0) return;
+            finding = diag::self_deadlock_text(s->tid, m, (kind & lock_shared) != 0, h->shared);
+            self_deadlock = true;
+        } else {
+            try {
+                finding = diag::add_order_edges_locked(s, m);
+            } catch (const std::bad_alloc&) {
+                // The graph misses these edges; the lock goes on.
+            }
+        }
+    }
+    if (!finding.empty()) diag::emit(finding);
+    if (self_deadlock) {
+        throw_exception(lock_error(EDEADLK, "qen_kelvo::lock checks: lock of a mutex that the calling thread holds"));
+    }
+    diag::show_wait(s, diag::wait_scope::mutex, m, 0);
+}
+
+void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept {
+    thread_state* const s = diag::self_state();
+    if (blocking && s->wait_kind.load(std::memory_order_relaxed) == diag::wait_scope::mutex &&
+        s->wait_object.load(std::memory_order_relaxed) == m) {
+        s->wait_kind.store(diag::wait_scope::running, std::memory_order_relaxed);
+    }
+    const bool shared = (kind & lock_shared) != 0;
+    engine_lock lock;
+    try {
+        diag::hold* const h = diag::find_hold(s, m);
+        if (h != nullptr && (kind & lock_recursive) != 0) {
+            ++h->depth;
+            return;
+        }
+        diag::node& n = diag::node_locked(m);
+        s->holds.push_back(diag::hold{m, &n, shared, 1});
+        s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
+        if (shared) {
+            ++n.shared_holders;
+        } else {
+            n.owner = s;
+        }
+    } catch (const std::bad_alloc&) {
+        // The hold goes unrecorded; one release of an unknown hold by this
+        // thread is then let through unchecked.
+        ++s->untracked_holds;
+    }
+}
+
+bool lock_check_release(const void* m, lock_kind kind) {
+    thread_state* const s = diag::self_state();
+    const bool shared = (kind & lock_shared) != 0;
+    std::string finding;
+    {
+        engine_lock lock;
+        for (auto it = s->holds.begin(); it != s->holds.end(); ++it) {
+            if (it->mutex != m || it->shared != shared) continue;
+            if (--it->depth > 0) return true;
+            diag::node& n = *it->graph_node;
+            s->holds.erase(it);
+            s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
+            if (shared) {
+                --n.shared_holders;
+            } else if (n.owner == s) {
+                n.owner = nullptr;
+            }
+            return true;
+        }
+        const auto it = diag::graph().nodes.find(m);
+        if (it != diag::graph().nodes.end() && it->second.handed_over) {
+            it->second.handed_over = false;
+            return false;
+        }
+        // A recursive mutex refuses a foreign unlock by itself.
+        if ((kind & lock_recursive) != 0) return false;
+        if (s->untracked_holds > 0) {
+            --s->untracked_holds;
+            return false;
+        }
+        finding = diag::stray_unlock_text(s->tid, m, shared, diag::holder_text_locked(m, s));
+    }
+    diag::emit(finding);
+    throw_exception(
+        lock_error(EPERM, "qen_kelvo::lock checks: unlock of a mutex that the calling thread does not hold"));
+}
+
+void lock_check_destroyed(const void* m) noexcept {
+    std::string finding;
+    {
+        engine_lock lock;
+        diag::lock_graph& g = diag::graph();
+        const auto it = g.nodes.find(m);
+        if (it == g.nodes.end()) return;
+        const diag::node& n = it->second;
+        if (n.owner != nullptr || n.shared_holders > 0 || n.handed_over) {
+            finding = diag::destroyed_text(m, diag::holder_text_locked(m, nullptr));
+            for (thread_state* s = diag::first_state; s != nullptr; s = s->next) {
+                s->holds.erase(std::remove_if(s->holds.begin(), s->holds.end(),
+                                              [m](const diag::hold& h) { return h.mutex == m; }),
+                               s->holds.end());
+                s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
+            }
+        }
+        diag::erase_node_locked(m);
+    }
+    if (!finding.empty()) diag::emit(finding);
+}
+
+}  // namespace detail
+
+namespace diagnostics {
+
+void set_checks(checks mode) noexcept {
+    using detail::diag::engine_lock;
+    engine_lock lock;
+    const bool was_on = __atomic_load_n(&detail::checks_active, __ATOMIC_RELAXED);
+    const bool on = mode != checks::off;
+    if (on && !was_on) detail::diag::forget_holds_locked();
+    detail::diag::checks_mode.store(static_cast<int>(mode), std::memory_order_relaxed);
+    __atomic_store_n(&detail::checks_active, on, __ATOMIC_RELAXED);
+}
+
+checks current_checks() noexcept {
+    return static_cast<checks>(detail::diag::checks_mode.load(std::memory_order_relaxed));
+}
+
+}  // namespace diagnostics
+}  // namespace qen_kelvo

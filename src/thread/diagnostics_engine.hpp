@@ -1,0 +1,96 @@
+// The checked mode's engine and the wait report, as the library's own units
+// reach them. Nothing here is exported; the hooks of the mutex kinds are in
+// qen_kelvo/detail/lock_checks.hpp.
+//
+// Every thread that the engine meets gets one `thread_state`, made on first
+// need and freed when the thread ends. All states, the lock-order graph and
+// every hold are guarded by the engine's one mutex, a native mutex that is
+// never held while anything else is locked or waited for: it is the last
+// lock of every lock order. The wait fields of a state are written by its
+// own thread without that mutex (relaxed atomics), so that a wait in any
+// mode costs no lock; the report reads them under it.
+#ifndef QEN_KELVO_SRC_THREAD_DIAGNOSTICS_ENGINE_HPP
+#define QEN_KELVO_SRC_THREAD_DIAGNOSTICS_ENGINE_HPP
+
+#include <qen_kelvo/detail/lock_checks.hpp>
+
+#include <ctime>
+
+namespace qen_kelvo {
+namespace detail {
+
+class thread_data_base;
+
+namespace diag {
+
+// The calling thread has `record` as its record from now on (library
+// threads: right after the record is made current; other threads: found
+// lazily by the first wait). `record` must be owned by a shared pointer.
+void thread_attached(thread_data_base* record) noexcept;
+// The calling thread's record is no longer current.
+void thread_detached() noexcept;
+
+// What the calling thread does, for the report. A wait scope names what the
+// thread waits for while the thread is `running`; a scope inside another
+// (the condition wait inside a sleep or a join) leaves the outer one shown.
+class wait_scope {
+public:
+    enum kind_type : int { running = 0, condition = 1, sleeping = 2, joining = 3, mutex = 4 };
+
+    // Waiting on condition `what`.
+    wait_scope(kind_type kind, const void* what) noexcept;
+    // Sleeping until `deadline` on CLOCK_REALTIME.
+    explicit wait_scope(const timespec& deadline) noexcept;
+    ~wait_scope();
+    wait_scope(const wait_scope&) = delete;
+    wait_scope& operator=(const wait_scope&) = delete;
+
+private:
+    bool shown;
+};
+
+// Checked mode: the calling thread is about to join the thread of `target`.
+// Throws thread_resource_error EDEADLK (after the report) when that join
+// closes a cycle of joins. Pair it with join_ended() on every way out.
+void join_beginning(const thread_data_base* target);
+void join_ended() noexcept;
+
+// A join from its start to its end: registered for the cycle check (the
+// constructor throws as join_beginning does), then shown as `joining`.
+class join_scope {
+public:
+    explicit join_scope(const thread_data_base* target) : registered(target), shown(wait_scope::joining, target) {}
+    join_scope(const join_scope&) = delete;
+    join_scope& operator=(const join_scope&) = delete;
+
+private:
+    struct registration {
+        explicit registration(const thread_data_base* target) { join_beginning(target); }
+        ~registration() { join_ended(); }
+        registration(const registration&) = delete;
+        registration& operator=(const registration&) = delete;
+    };
+    registration registered;
+    wait_scope shown;
+};
+
+// Checked mode: reports a wait on `cond` whose mutex `m` the calling thread
+// does not hold exclusively; lock_error EPERM follows.
+void condition_wait_check(const void* cond, const void* m);
+
+// The calling thread hands its hold of `m` over to the library, which
+// releases it later on another thread (the at-thread-exit notifications).
+void lock_handed_over(const void* m) noexcept;
+
+// Once regions, checked mode: once_entering throws lock_error EDEADLK
+// (after the report) when the calling thread runs the initialiser of
+// `flag` itself; once_claimed and once_finished mark the claim.
+void once_entering(const void* flag);
+void once_claimed(const void* flag) noexcept;
+void once_finished(const void* flag) noexcept;
+
+}  // namespace diag
+}  // namespace detail
+}  // namespace qen_kelvo
+
+#endif

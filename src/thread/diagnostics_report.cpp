@@ -1,0 +1,234 @@
+// The texts of the findings and the thread report.
+//
+// Stacks are taken with glibc's backtrace() and named with dladdr(): a frame
+// of a shared object shows its exported function, demangled, and a frame of
+// the program shows its own functions where the program exports them
+// (linked with -rdynamic); every frame shows its object and offset, which
+// addr2line turns into a file and line.
+#include "thread/diagnostics_engine.hpp"
+#include "thread/diagnostics_text.hpp"
+
+#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/diagnostics.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace qen_kelvo {
+namespace detail {
+namespace diag {
+namespace {
+
+constexpr int max_frames = 32;
+
+std::string address_text(const void* p) {
+    char buffer[32];
+    (void)std::snprintf(buffer, sizeof buffer, "%p", p);
+    return buffer;
+}
+
+// The name the system keeps for thread `tid` of this process, or "?" once
+// the thread is gone.
+std::string name_of(pid_t tid) {
+    if (tid == static_cast<pid_t>(gettid())) return current_thread_name();
+    char path[64];
+    (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "?";
+    char name[32];
+    const ssize_t n = ::read(fd, name, sizeof name - 1);
+    (void)::close(fd);
+    if (n <= 0) return "?";
+    std::string text(name, static_cast<std::size_t>(n));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string frame_text(int index, void* frame) {
+    char line[96];
+    (void)std::snprintf(line, sizeof line, "    #%d %p", index, frame);
+    std::string text = line;
+    Dl_info info{};
+    if (dladdr(frame, &info) == 0) return text + "\n";
+    if (info.dli_sname != nullptr) {
+        int status = 0;
+        char* const demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        text += " in ";
+        text += status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+        std::free(demangled);
+        (void)std::snprintf(line, sizeof line, "+0x%zx",
+                            static_cast<std::size_t>(static_cast<char*>(frame) - static_cast<char*>(info.dli_saddr)));
+        text += line;
+    }
+    if (info.dli_fname != nullptr) {
+        const char* const base = std::strrchr(info.dli_fname, '/');
+        (void)std::snprintf(line, sizeof line, "+0x%zx)",
+                            static_cast<std::size_t>(static_cast<char*>(frame) - static_cast<char*>(info.dli_fbase)));
+        text += " (";
+        text += base != nullptr ? base + 1 : info.dli_fname;
+        text += line;
+    }
+    return text + "\n";
+}
+
+std::string stack_text(const std::vector<void*>& frames) {
+    std::string text;
+    for (std::size_t i = 0; i < frames.size(); ++i) text += frame_text(static_cast<int>(i), frames[i]);
+    return text;
+}
+
+std::string here(int skip) {
+    std::vector<void*> frames;
+    capture_stack(frames, skip + 1);
+    return stack_text(frames);
+}
+
+std::string time_text(std::int64_t realtime_ns) {
+    const std::time_t seconds = static_cast<std::time_t>(realtime_ns / 1000000000);
+    std::tm utc{};
+    (void)gmtime_r(&seconds, &utc);
+    char buffer[64];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
+    (void)std::snprintf(buffer + n, sizeof buffer - n, ".%09lldZ",
+                        static_cast<long long>(realtime_ns % 1000000000));
+    return buffer;
+}
+
+const char* const finding_head = "qen_kelvo checks: ";
+
+}  // namespace
+
+void print_finding(const std::string& text) noexcept {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string current_thread_name() {
+    char name[17] = {};
+    if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) return "?";
+    return name;
+}
+
+std::string thread_text(pid_t tid) {
+    return "thread \"" + name_of(tid) + "\" (native id " + std::to_string(tid) + ")";
+}
+
+void capture_stack(std::vector<void*>& frames, int skip) {
+    void* buffer[max_frames];
+    const int n = backtrace(buffer, max_frames);
+    frames.assign(buffer + (skip < n ? skip + 1 : n), buffer + n);
+}
+
+// A long cycle shows its first edges in full and counts the rest.
+constexpr std::size_t edges_shown = 16;
+
+std::string lock_order_text(const std::vector<cycle_edge>& edges) {
+    std::string text = finding_head;
+    text += "lock-order cycle of " + std::to_string(edges.size()) + " mutexes:";
+    const std::size_t shown = edges.size() < edges_shown ? edges.size() : edges_shown;
+    for (std::size_t i = 0; i < shown; ++i) text += " " + address_text(edges[i].from) + " ->";
+    text += shown < edges.size() ? " ... ->" : "";
+    text += " " + address_text(edges.front().from) + "\n";
+    for (std::size_t i = 0; i < shown; ++i) {
+        const cycle_edge& e = edges[i];
+        text += "  " + std::string(i == 0 ? "now: " : "seen: ") + "thread \"" + e.by->name + "\" (native id " +
+                std::to_string(e.by->tid) + ") took mutex " + address_text(e.to) + " while holding mutex " +
+                address_text(e.from) + ", at\n" + stack_text(e.by->stack);
+    }
+    if (shown < edges.size()) text += "  and " + std::to_string(edges.size() - shown) + " more edges\n";
+    return text;
+}
+
+std::string self_deadlock_text(pid_t tid, const void* m, bool shared, bool held_shared) {
+    return finding_head + std::string("self-deadlock: ") + thread_text(tid) + (shared ? " locks shared" : " locks") +
+           " mutex " + address_text(m) + ", which it holds" + (held_shared ? " shared" : "") + ", at\n" + here(2);
+}
+
+std::string stray_unlock_text(pid_t tid, const void* m, bool shared, const std::string& holder) {
+    return finding_head + std::string("stray unlock: ") + thread_text(tid) +
+           (shared ? " releases a shared hold of" : " unlocks") + " mutex " + address_text(m) +
+           ", which it does not hold (" + holder + "), at\n" + here(2);
+}
+
+std::string destroyed_text(const void* m, const std::string& holder) {
+    return finding_head + std::string("mutex ") + address_text(m) + " destroyed while " + holder + ", by " +
+           thread_text(static_cast<pid_t>(gettid())) + " at\n" + here(2);
+}
+
+std::string condition_text(pid_t tid, const void* cond, const void* m, const std::string& holder) {
+    return finding_head + thread_text(tid) + " waits on condition " + address_text(cond) +
+           " without holding its mutex " + address_text(m) + " (" + holder + "), at\n" + here(2);
+}
+
+std::string once_text(pid_t tid, const void* flag) {
+    return finding_head + std::string("self-deadlock: ") + thread_text(tid) + " enters the once region " +
+           address_text(flag) + ", whose initialiser it runs, at\n" + here(2);
+}
+
+std::string join_cycle_text(const std::vector<pid_t>& cycle) {
+    std::string text = finding_head + std::string("join cycle: ") + thread_text(cycle.front());
+    for (std::size_t i = 1; i < cycle.size(); ++i) text += " joins " + thread_text(cycle[i]) + ", which";
+    text += " joins " + thread_text(cycle.front()) + "; the last join, at\n" + here(2);
+    return text;
+}
+
+}  // namespace diag
+}  // namespace detail
+
+namespace diagnostics {
+
+std::string thread_report() {
+    using namespace detail::diag;
+    std::string text;
+    for (const thread_snapshot& t : snapshot_threads()) {
+        text += thread_text(t.tid);
+        bool enabled = false;
+        bool pending = false;
+        if (t.record) {
+            enabled = __atomic_load_n(&t.record->interrupt_allowed, __ATOMIC_RELAXED);
+            lock_guard<mutex> guard(t.record->state_mutex);
+            pending = t.record->interrupt_pending;
+        }
+        text += enabled ? ", interruption enabled" : ", interruption disabled";
+        if (pending) text += ", interruption pending";
+        text += ": ";
+        switch (t.wait_kind) {
+        case wait_scope::condition:
+            text += "waiting on condition " + address_text(t.wait_object);
+            break;
+        case wait_scope::sleeping:
+            text += "sleeping until " + time_text(t.wait_until);
+            break;
+        case wait_scope::joining:
+            text += "joining " + (t.joining_tid != 0 ? thread_text(t.joining_tid) : std::string("a thread that has ended"));
+            break;
+        case wait_scope::mutex:
+            text += "waiting for mutex " + address_text(t.wait_object);
+            break;
+        default:
+            text += "running";
+        }
+        if (!t.holds.empty()) {
+            text += "; holds";
+            for (const void* m : t.holds) text += " " + address_text(m);
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace diagnostics
+}  // namespace qen_kelvo

@@ -1,0 +1,71 @@
+// The texts of the checked mode's findings and of the thread report: thread
+// names, stacks and their symbols. Only the engine (diagnostics.cpp) and the
+// report use these.
+#ifndef QEN_KELVO_SRC_THREAD_DIAGNOSTICS_TEXT_HPP
+#define QEN_KELVO_SRC_THREAD_DIAGNOSTICS_TEXT_HPP
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qen_kelvo {
+namespace detail {
+
+class thread_data_base;
+
+namespace diag {
+
+// Who took a lock-order edge, and where.
+struct acquisition {
+    pid_t tid = 0;
+    std::string name;
+    std::vector<void*> stack;
+};
+
+struct cycle_edge {
+    const void* from;
+    const void* to;
+    const acquisition* by;
+};
+
+// One thread as the report shows it.
+struct thread_snapshot {
+    pid_t tid = 0;
+    std::shared_ptr<thread_data_base> record;
+    int wait_kind = 0;
+    const void* wait_object = nullptr;
+    std::int64_t wait_until = 0;
+    pid_t joining_tid = 0;
+    std::vector<const void*> holds;
+};
+
+// Every thread the engine knows of (in checked mode also those without a
+// record); takes the engine's mutex.
+std::vector<thread_snapshot> snapshot_threads();
+
+// Writes `text` to standard error in one call.
+void print_finding(const std::string& text) noexcept;
+
+// The calling thread's name; `thread "<name>" (native id <tid>)` for any
+// live thread of the process.
+std::string current_thread_name();
+std::string thread_text(pid_t tid);
+
+// The calling thread's stack, less its `skip` innermost frames.
+void capture_stack(std::vector<void*>& frames, int skip);
+
+std::string lock_order_text(const std::vector<cycle_edge>& edges);
+std::string self_deadlock_text(pid_t tid, const void* m, bool shared, bool held_shared);
+std::string stray_unlock_text(pid_t tid, const void* m, bool shared, const std::string& holder);
+std::string destroyed_text(const void* m, const std::string& holder);
+std::string condition_text(pid_t tid, const void* cond, const void* m, const std::string& holder);
+std::string once_text(pid_t tid, const void* flag);
+std::string join_cycle_text(const std::vector<pid_t>& cycle);
+
+}  // namespace diag
+}  // namespace detail
+}  // namespace qen_kelvo
+
+#endif
