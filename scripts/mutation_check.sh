@@ -94,6 +94,7 @@ declare -A tests=(
     [39-scope-failure-cancels-no-sibling]="unit/thread_scope_test *first_failure_cancels*"
     [40-scope-keeps-the-last-failure]="unit/thread_scope_test *first_failure_cancels*"
     [41-group-join-all-makes-one-pass]="unit/thread_group_test *join_all_waits_for_a_member_added*"
+    [42-checked-mode-reports-no-lock-order-cycle]="unit/diagnostics_test *lock_order*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
