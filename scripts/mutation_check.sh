@@ -1,189 +1,321 @@
 #!/usr/bin/env bash
 # The mutation check: does the test suite catch the faults it is meant to?
 #
-#   bash scripts/mutation_check.sh [FAULT...]
+#   bash scripts/mutation_check.sh [-j N] [FAULT...]
+#   bash scripts/mutation_check.sh --check
 #
 # Each tests/mutation/NN-name.patch is a deliberate fault of a few lines.
 # The script copies the working tree (tracked files, as they are now) to a
-# scratch directory, builds it once without any fault (g++, RelWithDebInfo),
-# runs every test named below on that build (the baseline), then for each
-# fault in turn: applies its patch, rebuilds, runs the tests named for it,
-# and takes the patch out again. A fault is
+# scratch directory and builds it without any fault (g++, RelWithDebInfo,
+# only the programs named below), runs every test named below on that build
+# (the baseline), then tries the faults, N at a time: each fault gets a copy
+# of the tree of its own, with its patch in, built afresh (again only the
+# programs named for it), and runs the tests named for it. A fault is
 #   caught           when a test that passes on the baseline fails (or hangs
 #                    past its time limit) with the fault in;
 #   NOT CAUGHT       when every such test still passes;
 #   undecided        when every test named for it already fails on the
 #                    baseline (the baseline's failures are listed);
-# and the script stops with "patch does not apply" or "build fails" when the
-# patch no longer fits the source: such a patch must be refreshed (it was
-# written against older code), it says nothing about the tests.
+# and "patch does not apply" or "build fails" when the patch no longer fits
+# the source: such a patch must be refreshed (it was written against older
+# code), it says nothing about the tests. For each catch the time the
+# failing test ran is printed, and at the end the time of the whole check.
 #
-# Exit status: 0 when every fault tried was caught, 1 otherwise. It is not
-# part of the test command; it runs on demand and takes some minutes.
+# --check only checks that every patch applies to the working tree
+# (`git apply --check`, a few seconds, nothing is built); the test command
+# runs it as the CTest test mutation_patches_apply, so that a change that
+# moves the code a patch targets refreshes the patch in the same commit.
 #
-# Environment: JOBS (default 4) for the build; QK_MUTATION_DIR (default
-# /tmp/qk-mutation-$USER) for the scratch copy and its build, reused (and
-# brought up to date) by later runs; QK_MUTATION_TIMEOUT (default 180) is the
-# time limit of one test run, in seconds. The stress programs run with
+# Exit status: 0 when every fault tried was caught (with --check: when every
+# patch applies), 1 otherwise. The check itself is not part of the test
+# command; it runs on demand.
+#
+# Options and environment: -j N (default: the processors this process may
+# run on, divided by 4, at least 1) faults at a time; JOBS (default: those
+# processors divided by N) for each build; QK_MUTATION_DIR (default
+# /tmp/qk-mutation-$USER) for the scratch copies, their builds and logs
+# (made afresh by each run); QK_MUTATION_TIMEOUT (default 180) is the time
+# limit of one test run, in seconds. The stress programs run with
 # QK_STRESS_PHASE_LIMIT=20, so that a phase that hangs fails after 20 s.
 set -euo pipefail
 
+# The whole script is one command, read before it runs: editing the file
+# while a check runs does not disturb that run.
+{
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-jobs="${JOBS:-4}"
-scratch="${QK_MUTATION_DIR:-/tmp/qk-mutation-${USER:-$(id -un)}}"
-limit="${QK_MUTATION_TIMEOUT:-180}"
-src="$scratch/src"
-build="$scratch/build"
-log_dir="$scratch/logs"
-
-# The tests each fault is meant to be caught by. A test is a program of the
-# build with its arguments: stress/<program> [args], reliability/<program>
-# [gtest filter], or unit/<program> [gtest filter].
-declare -A tests=(
-    [01-interrupt-does-nothing]="stress/stress_lifecycle|stress/stress_condition|stress/stress_lifecycle join_cycles"
-    [02-interrupt-does-not-wake]="stress/stress_lifecycle|stress/stress_lifecycle join_cycles"
-    [03-interruption-point-does-nothing]="stress/stress_lifecycle|stress/stress_condition"
-    [04-timed-join-never-waits]="stress/stress_lifecycle|reliability/reliability_signal_storm_test *join*"
-    [05-sleep-returns-at-once]="stress/stress_lifecycle|reliability/reliability_signal_storm_test */sleep_*_on_library"
-    [06-timed-wait-not-interruption-point]="stress/stress_lifecycle"
-    [07-once-rollback-wakes-nobody]="stress/stress_once"
-    [08-dropped-broadcast]="stress/stress_condition|stress/stress_lifecycle"
-    [09-skipped-cleanup]="stress/stress_lifecycle|reliability/reliability_resident_memory_test"
-    [10-detach-does-not-reap]="stress/stress_lifecycle|reliability/reliability_resident_memory_test"
-    [11-exit-callback-run-twice]="stress/stress_lifecycle"
-    [12-timed-wait-loses-notification]="stress/stress_condition|stress/stress_lifecycle"
-    [13-sleep-cut-short-by-signal]="reliability/reliability_signal_storm_test *OneSignal*sleep_for_on_*:*OneSignal*sleep_until_steady_on_*"
-)
+patch_dir="$root/tests/mutation"
 
 say() { printf '%s\n' "$*"; }
 die() { printf 'mutation_check: %s\n' "$*" >&2; exit 2; }
 
-# ---- the scratch copy ----------------------------------------------------------
-copy_tree() {
-    # The tracked files as they are in the working tree now, copied afresh
-    # (new times: the build reuses nothing compiled from an older copy, nor
-    # from a patch left in by an interrupted run).
-    rm -rf "$src"
-    mkdir -p "$src" "$log_dir"
-    (cd "$root" && git ls-files -z | xargs -0 cp --parents -t "$src")
+# The tests each fault is meant to be caught by. A test is a program of the
+# build with its arguments: stress/<program> [args], reliability/<program>
+# [gtest filter], unit/<program> [gtest filter] or cxx20/<program> [gtest
+# filter].
+declare -A tests=(
+    [01-interrupt-does-nothing]="unit/interruption_test|stress/stress_lifecycle|stress/stress_condition|stress/stress_lifecycle join_cycles"
+    [02-interrupt-does-not-wake]="unit/interruption_test|stress/stress_lifecycle|stress/stress_lifecycle join_cycles"
+    [03-interruption-point-does-nothing]="unit/interruption_test|unit/condition_wait_test|stress/stress_lifecycle|stress/stress_condition"
+    [04-timed-join-never-waits]="stress/stress_lifecycle|reliability/reliability_signal_storm_test *join*"
+    [05-sleep-returns-at-once]="unit/sleep_test|stress/stress_lifecycle|reliability/reliability_signal_storm_test */sleep_*_on_library"
+    [06-timed-wait-not-interruption-point]="stress/stress_lifecycle"
+    [07-once-rollback-wakes-nobody]="stress/stress_once"
+    [08-dropped-broadcast]="unit/condition_wait_test *LostWakeUp*|stress/stress_condition|stress/stress_lifecycle"
+    [09-skipped-cleanup]="stress/stress_lifecycle|reliability/reliability_resident_memory_test"
+    [10-detach-does-not-reap]="stress/stress_lifecycle|reliability/reliability_resident_memory_test"
+    [11-exit-callback-run-twice]="stress/stress_lifecycle"
+    [12-timed-wait-loses-notification]="unit/timed_wait_notification_test|stress/stress_condition|stress/stress_lifecycle"
+    [13-sleep-cut-short-by-signal]="reliability/reliability_signal_storm_test *OneSignal*sleep_for_on_*:*OneSignal*sleep_until_steady_on_*"
+    [14-semaphore-release-counts-one-permit]="unit/coordination_test semaphore.release_of_n*"
+    [15-semaphore-release-wakes-one-waiter]="unit/coordination_test semaphore.release_of_n*"
+    [16-interrupted-semaphore-waiter-passes-nothing-on]="unit/coordination_test semaphore.a_waiter_interrupted*"
+    [17-latch-opens-only-from-one]="unit/coordination_test latch.opens_at_zero*"
+    [18-latch-opens-without-its-mutex]="unit/coordination_test latch.opening_while*"
+    [19-latch-arrive-and-wait-counts-one]="unit/coordination_test latch.arrive_and_wait_counts*"
+    [20-barrier-completes-before-the-last-arrival]="unit/coordination_test barrier.arrive_then*"
+    [21-barrier-drop-keeps-the-count]="unit/coordination_test barrier.arrive_then*"
+    [22-barrier-completion-runs-twice]="unit/coordination_test *completion_runs_once*"
+    [23-shared-mutex-writer-shares]="unit/shared_mutex_test *ReadersShare*|stress/stress_shared_mutex"
+    [24-shared-mutex-readers-first]="unit/shared_mutex_test *AWaitingWriter*|stress/stress_shared_mutex"
+    [25-timed-shared-try-ends-early]="unit/shared_mutex_test *TimedTries*"
+    [26-condition-any-notifies-without-the-any-mutex]="unit/condition_variable_any_test *RightAfterTheLockIsGivenUp*"
+    [27-condition-any-wait-holds-no-share]="unit/condition_variable_any_test *MayBeDestroyed*"
+    [28-interrupted-waiter-swallows-notify-one]="unit/notify_one_test *ARequestFoundAfterTheWait*|stress/stress_notify_one"
+    [29-async-future-destructor-does-not-wait]="unit/async_test *the_last_future_waits*"
+    [30-deferred-task-runs-at-every-wait]="unit/async_test *deferred_runs*"
+    [31-stop-token-misses-a-pending-request]="cxx20/stop_token_test *pending_requests*"
+    [32-interrupt-does-not-reach-the-stop-token]="cxx20/stop_token_test *before_it_returns*"
+    [33-thread-name-cut-one-byte-early]="unit/thread_name_test"
+    [34-shared-try-passes-a-writer]="unit/shared_mutex_test *ReadersShare*"
+    [35-pool-task-inherits-a-request]="stress/stress_pool|unit/thread_pool_test *cancel*"
+    [36-pool-cancelled-queued-task-still-runs]="unit/thread_pool_test *cancelled_in_the_queue*"
+    [37-pool-shutdown-leaves-the-queue]="unit/thread_pool_test *shutdown_runs_what_is_queued*|unit/thread_pool_test *shutdown_runs_the_queue*"
+    [38-pool-idle-while-a-task-runs]="unit/thread_pool_test *wait_idle_waits*"
+    [39-scope-failure-cancels-no-sibling]="unit/thread_scope_test *first_failure_cancels*"
+    [40-scope-keeps-the-last-failure]="unit/thread_scope_test *first_failure_cancels*"
+    [41-group-join-all-makes-one-pass]="unit/thread_group_test *join_all_waits_for_a_member_added*"
+    [42-checked-mode-reports-no-lock-order-cycle]="unit/diagnostics_test *lock_order*"
+)
+
+mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
+
+# ---- --check: every patch applies to the working tree -------------------------
+if [[ "${1:-}" == --check ]]; then
+    command -v git >/dev/null || die "needs git"
+    bad=0
+    # Inside a repository git applies paths from its top: a tree that is a
+    # subdirectory of one names its own place.
+    prefix="$(git -C "$root" rev-parse --show-prefix 2>/dev/null || true)"
+    for f in "${all_faults[@]}"; do
+        if ! git -C "$root" apply --check ${prefix:+"--directory=$prefix"} "$patch_dir/$f.patch" 2>/dev/null; then
+            say "$f: patch does not apply (refresh tests/mutation/$f.patch against the current source)"
+            bad=1
+        fi
+        [[ -n "${tests[$f]:-}" ]] || { say "$f: no tests are named for it in scripts/mutation_check.sh"; bad=1; }
+    done
+    ((bad)) || say "mutation_check: all ${#all_faults[@]} patches apply"
+    exit "$bad"
+fi
+
+processors="$(nproc)"
+parallel=$(( processors / 4 ))
+((parallel >= 1)) || parallel=1
+faults=()
+while (($#)); do
+    case "$1" in
+        -j) [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || die "-j needs a positive number"; parallel="$2"; shift 2 ;;
+        -j*) [[ "${1#-j}" =~ ^[1-9][0-9]*$ ]] || die "-j needs a positive number"; parallel="${1#-j}"; shift ;;
+        -*) die "unknown option $1" ;;
+        *) faults+=("$1"); shift ;;
+    esac
+done
+jobs="${JOBS:-$(( processors / parallel ))}"
+((jobs >= 1)) || jobs=1
+scratch="${QK_MUTATION_DIR:-/tmp/qk-mutation-${USER:-$(id -un)}}"
+limit="${QK_MUTATION_TIMEOUT:-180}"
+log_dir="$scratch/logs"
+
+command -v patch >/dev/null || die "needs patch(1): apt-get install patch"
+((${#faults[@]})) || faults=("${all_faults[@]}")
+for f in "${faults[@]}"; do
+    [[ -f "$patch_dir/$f.patch" ]] || die "no such fault: $f (tests/mutation/$f.patch)"
+    [[ -n "${tests[$f]:-}" ]] || die "no tests are named for $f in this script"
+done
+
+# ---- scratch copies and builds ------------------------------------------------
+# A copy of the tracked files as they are in the working tree now.
+copy_tree() {  # DIR
+    rm -rf "$1"
+    mkdir -p "$1"
+    (cd "$root" && git ls-files -z | xargs -0 cp --parents -t "$1")
 }
 
-configure() {
-    [[ -f "$build/CMakeCache.txt" ]] && return 0
-    local -a generator=()
+# The build programs behind a list of tests ("a|b|c").
+programs_of() {
+    local entry program
+    local -A seen=()
+    IFS='|' read -r -a entries <<<"$1"
+    for entry in "${entries[@]}"; do
+        program="${entry%% *}"
+        program="${program#*/}"
+        [[ -n "${seen[$program]:-}" ]] || { seen[$program]=1; printf '%s\n' "$program"; }
+    done
+}
+
+# build_copy SRC BUILD LOG TESTS: configures and builds the programs of TESTS.
+build_copy() {
+    local src="$1" build="$2" log="$3"
+    local -a generator=() targets=()
     command -v ninja >/dev/null && generator=(-G Ninja)
+    mapfile -t targets < <(programs_of "$4")
     cmake -S "$src" -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DQEN_KELVO_BUILD_TESTS=ON -DQEN_KELVO_BUILD_EXAMPLES=OFF -DQEN_KELVO_BUILD_BENCHMARKS=OFF \
-        >"$log_dir/configure.log" 2>&1 || { cat "$log_dir/configure.log" >&2; die "configure fails"; }
+        >"$log" 2>&1 && cmake --build "$build" -j "$jobs" --target "${targets[@]}" >>"$log" 2>&1
 }
 
-build_it() {  # LOG
-    cmake --build "$build" -j "$jobs" >"$1" 2>&1
-}
-
-# ---- running one test -----------------------------------------------------------
-program_path() {  # kind/program
-    local kind="${1%%/*}" program="${1#*/}"
+program_path() {  # BUILD kind/program
+    local build="$1" kind="${2%%/*}" program="${2#*/}"
     case "$kind" in
         stress) echo "$build/tests/stress/$program" ;;
         reliability) echo "$build/tests/reliability/$program" ;;
+        cxx20) echo "$build/tests/cxx20/$program" ;;
         unit) echo "$build/tests/$program" ;;
-        *) die "unknown kind of test: $1" ;;
+        *) die "unknown kind of test: $2" ;;
     esac
 }
 
-# run_test "kind/program [arg]" LOG: 0 when it passed.
+# run_test BUILD "kind/program [arg]" LOG: 0 when it passed; the seconds it
+# ran are written to LOG.time.
 run_test() {
-    local test_entry="$1" log="$2" program arg=""
+    local build="$1" test_entry="$2" log="$3" program arg="" path start status=0
     program="${test_entry%% *}"
     [[ "$test_entry" == *" "* ]] && arg="${test_entry#* }"
-    local path
-    path="$(program_path "$program")"
-    [[ -x "$path" ]] || { echo "no such program: $path" >"$log"; return 1; }
+    path="$(program_path "$build" "$program")"
+    [[ -x "$path" ]] || { echo "no such program: $path" >"$log"; echo 0 >"$log.time"; return 1; }
     local -a args=()
     if [[ -n "$arg" ]]; then
         if [[ "$program" == stress/* ]]; then args=("$arg"); else args=("--gtest_filter=$arg"); fi
     fi
-    QK_STRESS_PHASE_LIMIT=20 timeout -k 5 "$limit" "$path" "${args[@]}" >"$log" 2>&1
+    # A GoogleTest program stops at its first failure: that is the catch,
+    # and what follows it may hang on the fault.
+    [[ "$program" == stress/* ]] || args+=(--gtest_fail_fast)
+    start="$(date +%s.%N)"
+    # (In a subshell whose own errors go nowhere: the shell's report of a
+    # program that aborted is no news, the log has it.)
+    (QK_STRESS_PHASE_LIMIT=20 timeout -k 5 "$limit" "$path" "${args[@]}" >"$log" 2>&1; exit $?) 2>/dev/null ||
+        status=$?
+    awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f\n", b - a }' >"$log.time"
+    return "$status"
+}
+
+# The first failure a test program reports: a stress program's "FAILED:"
+# line; GoogleTest's message of its first failure (the test's own words
+# where it has some, else the expression that failed); or what ended the
+# program.
+failure_of() {  # LOG
+    awk '
+        /^FAILED[: ]/ { print; exit }
+        /: Failure$/ { if (in_failure) { print what; exit } in_failure = 1; what = ""; next }
+        in_failure && /^Expected equality of these values/ { if (what == "") { what = $0; take_next = 1 } next }
+        take_next { sub(/^ +/, ""); what = what " " $0; take_next = 0; next }
+        in_failure && /^(Value of|Expected: \(|Death test)/ { if (what == "") what = $0; next }
+        in_failure && /^(  |Expected|Google Test trace|Failed$|\/)/ { next }
+        in_failure && /^\[/ { print what; exit }
+        in_failure { print; exit }
+        /terminate called|what\(\)|Aborted|FATAL/ { print; exit }
+    ' "$1" 2>/dev/null | cut -c1-140
 }
 
 log_name() { echo "$1" | tr ' /*:' '____'; }
 
-# ---- main -----------------------------------------------------------------------
-command -v patch >/dev/null || die "needs patch(1): apt-get install patch"
-mapfile -t all_faults < <(cd "$root/tests/mutation" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
-faults=("$@")
-((${#faults[@]})) || faults=("${all_faults[@]}")
-for f in "${faults[@]}"; do
-    [[ -f "$root/tests/mutation/$f.patch" ]] || die "no such fault: $f (tests/mutation/$f.patch)"
-    [[ -n "${tests[$f]:-}" ]] || die "no tests are named for $f in this script"
-done
-
-say "mutation_check: scratch copy in $scratch"
-copy_tree
-configure
-build_it "$log_dir/build-baseline.log" || { tail -30 "$log_dir/build-baseline.log" >&2; die "the baseline does not build"; }
-
-declare -A baseline=()
-say "baseline (no fault):"
-for f in "${faults[@]}"; do
+# Runs in the background, one fault: its copy, its build, its tests. The
+# verdict is the one line written to $log_dir/$f.verdict.
+try_fault() {
+    local f="$1" dir="$scratch/faults/$1"
+    local verdict_file="$log_dir/$f.verdict" test_entry log reason
+    copy_tree "$dir/src"
+    if ! (cd "$dir/src" && patch -p1 --forward --silent <"$patch_dir/$f.patch" >/dev/null 2>&1); then
+        echo "$f: PATCH DOES NOT APPLY (refresh tests/mutation/$f.patch against the current source)" >"$verdict_file"
+        return
+    fi
+    if ! build_copy "$dir/src" "$dir/build" "$log_dir/build-$f.log" "${tests[$f]}"; then
+        echo "$f: BUILD FAILS with the patch in (log: $log_dir/build-$f.log)" >"$verdict_file"
+        return
+    fi
+    local -a caught_by=()
+    local decided=0
     IFS='|' read -r -a test_entries <<<"${tests[$f]}"
     for test_entry in "${test_entries[@]}"; do
-        [[ -n "${baseline[$test_entry]:-}" ]] && continue
-        if run_test "$test_entry" "$log_dir/baseline-$(log_name "$test_entry").log"; then
-            baseline[$test_entry]=pass
-        else
-            baseline[$test_entry]=fail
-            say "  $test_entry FAILS without any fault (log: $log_dir/baseline-$(log_name "$test_entry").log)"
-        fi
-    done
-done
-
-declare -a summary=()
-status=0
-for f in "${faults[@]}"; do
-    patch_file="$root/tests/mutation/$f.patch"
-    if ! (cd "$src" && patch -p1 --dry-run --forward --silent <"$patch_file" >/dev/null 2>&1); then
-        say "$f: patch does not apply (refresh tests/mutation/$f.patch against the current source)"
-        summary+=("$f: PATCH DOES NOT APPLY")
-        status=1
-        continue
-    fi
-    (cd "$src" && patch -p1 --forward --silent <"$patch_file")
-    if ! build_it "$log_dir/build-$f.log"; then
-        (cd "$src" && patch -p1 -R --silent <"$patch_file")
-        say "$f: build fails with the patch in (log: $log_dir/build-$f.log)"
-        summary+=("$f: BUILD FAILS")
-        status=1
-        continue
-    fi
-    IFS='|' read -r -a test_entries <<<"${tests[$f]}"
-    caught_by=() decided=0
-    for test_entry in "${test_entries[@]}"; do
-        [[ "${baseline[$test_entry]}" == pass ]] || continue
+        [[ -f "$log_dir/baseline-$(log_name "$test_entry").pass" ]] || continue
         decided=1
         log="$log_dir/$f-$(log_name "$test_entry").log"
-        if ! run_test "$test_entry" "$log"; then
-            caught_by+=("$test_entry")
-            reason="$(grep -m1 -E 'FAILED|Failure|deadline|returned' "$log" 2>/dev/null | cut -c1-140 || true)"
-            say "  $f: caught by $test_entry${reason:+: $reason}"
+        if ! run_test "$dir/build" "$test_entry" "$log"; then
+            reason="$(failure_of "$log")"
+            reason="${reason//"$dir/src/"/}"
+            caught_by+=("$test_entry (in $(cat "$log.time") s${reason:+: $reason})")
         fi
     done
-    (cd "$src" && patch -p1 -R --silent <"$patch_file")
     if ((${#caught_by[@]})); then
-        summary+=("$f: caught by ${caught_by[*]}")
+        local IFS=';'
+        echo "$f: caught by ${caught_by[*]}" | sed 's/;/; /g' >"$verdict_file"
     elif ((decided)); then
-        summary+=("$f: NOT CAUGHT")
-        status=1
+        echo "$f: NOT CAUGHT" >"$verdict_file"
     else
-        summary+=("$f: undecided (every test named for it fails without any fault)")
-        status=1
+        echo "$f: undecided (every test named for it fails without any fault)" >"$verdict_file"
     fi
+    rm -rf "$dir"  # the builds take room; the logs stay
+}
+
+# At most `parallel` background jobs at once.
+throttle() {
+    while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
+}
+
+# ---- main -----------------------------------------------------------------------
+started="$(date +%s)"
+say "mutation_check: ${#faults[@]} faults, $parallel at a time, builds with $jobs jobs, scratch copies in $scratch"
+rm -rf "$scratch"
+mkdir -p "$log_dir" "$scratch/faults"
+
+# The baseline builds the programs of every fault tried.
+all_tests=""
+for f in "${faults[@]}"; do all_tests+="${all_tests:+|}${tests[$f]}"; done
+copy_tree "$scratch/baseline/src"
+build_copy "$scratch/baseline/src" "$scratch/baseline/build" "$log_dir/build-baseline.log" "$all_tests" ||
+    { tail -30 "$log_dir/build-baseline.log" >&2; die "the baseline does not build"; }
+
+say "baseline (no fault):"
+declare -A queued=()
+IFS='|' read -r -a baseline_entries <<<"$all_tests"
+for test_entry in "${baseline_entries[@]}"; do
+    [[ -n "${queued[$test_entry]:-}" ]] && continue
+    queued[$test_entry]=1
+    throttle
+    (
+        name="$(log_name "$test_entry")"
+        if run_test "$scratch/baseline/build" "$test_entry" "$log_dir/baseline-$name.log"; then
+            touch "$log_dir/baseline-$name.pass"
+        else
+            say "  $test_entry FAILS without any fault (log: $log_dir/baseline-$name.log)"
+        fi
+    ) &
 done
-# Leave the scratch build as the baseline.
-build_it "$log_dir/build-restored.log" || true
+wait
+say "  done in $(( $(date +%s) - started )) s"
+
+for f in "${faults[@]}"; do
+    throttle
+    ( try_fault "$f"; cat "$log_dir/$f.verdict" ) &
+done
+wait
 
 say ""
-say "mutation_check summary:"
-for line in "${summary[@]}"; do say "  $line"; done
+say "mutation_check summary ($(( $(date +%s) - started )) s in all):"
+status=0
+for f in "${faults[@]}"; do
+    line="$(cat "$log_dir/$f.verdict" 2>/dev/null || echo "$f: NO VERDICT (see $log_dir)")"
+    say "  $line"
+    [[ "$line" == "$f: caught by"* ]] || status=1
+done
 exit "$status"
+}

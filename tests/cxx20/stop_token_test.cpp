@@ -119,6 +119,26 @@ TEST(stop_token, interrupt_racing_the_first_creation_is_not_lost) {
     }
 }
 
+// interrupt() makes the stop request itself, before it returns: a token
+// the thread took before sees it at once, from any thread.
+TEST(stop_token, interrupt_stops_a_token_taken_before_it_returns) {
+    std::stop_token token;
+    event taken, finish;
+    gated_thread t([&] {
+        tt::disable_interruption off;  // the request stays pending
+        token = tt::get_stop_token();
+        taken.set();
+        finish.wait();
+    });
+    t.release();
+    ASSERT_TRUE(taken.wait());
+    EXPECT_FALSE(token.stop_requested());
+    t.handle().interrupt();
+    EXPECT_TRUE(token.stop_requested()) << "interrupt() returned and the thread's stop token was not stopped";
+    finish.set();
+    ASSERT_TRUE(t.finish());
+}
+
 TEST(stop_token, threads_without_a_record_get_a_token_that_never_stops) {
     ASSERT_TRUE(run_on_std_thread([] {
         EXPECT_FALSE(tt::get_stop_token().stop_possible());

@@ -494,11 +494,24 @@ TEST(ConditionVariableAny, ANotificationRightAfterTheLockIsGivenUpIsNotLost) {
                 }
                 notified = true;
             });
+            // Where the notification got through (and so was lost), a
+            // rescuer notifies until the waiter is out, so that the test
+            // fails at once instead of hanging.
+            std::atomic<bool> waiter_out{false};
+            std::thread rescuer;
             handing_lock lock([&] {
                 go.set_value();
                 const auto end = steady_clock::now() + 200ms;
                 while (!notified.load() && steady_clock::now() < end) std::this_thread::sleep_for(1ms);
                 notified_before_wait = notified.load();
+                if (notified_before_wait) {
+                    rescuer = std::thread([&] {
+                        while (!waiter_out.load()) {
+                            cv.notify_all();
+                            std::this_thread::sleep_for(1ms);
+                        }
+                    });
+                }
             });
             // One plain wait: only the notification (or a spurious wake-up)
             // ends it.
@@ -507,6 +520,8 @@ TEST(ConditionVariableAny, ANotificationRightAfterTheLockIsGivenUpIsNotLost) {
                 cv.wait(lock);
                 lock.unlock();
             });
+            waiter_out = true;
+            if (rescuer.joinable()) rescuer.join();
             notifier.join();
             EXPECT_FALSE(notified_before_wait) << "the notification got through before the wait was in place";
         }

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,6 +66,111 @@ void expect_invalid(F f, const char* text) {
         EXPECT_STREQ(e.what(), text);
     }
 }
+
+// Library threads blocked in a wait, each inside its wait (published for
+// interrupt()) before the next one starts, so that they wait in the order
+// they were made. Those still waiting at the end are interrupted, so that
+// a test whose wake-up was lost ends instead of hanging.
+class blocked_waiters {
+public:
+    blocked_waiters(int n, std::function<void()> wait) {
+        for (int i = 0; i < n; ++i) {
+            threads_.push_back(std::make_unique<gated_thread>([this, wait] {
+                try {
+                    wait();
+                    returned_.fetch_add(1);
+                } catch (const thread_interrupted&) {
+                    interrupted_.fetch_add(1);
+                }
+            }));
+            threads_.back()->release();
+            until_waiting(*threads_.back());
+        }
+    }
+    blocked_waiters(const blocked_waiters&) = delete;
+    blocked_waiters& operator=(const blocked_waiters&) = delete;
+    ~blocked_waiters() {
+        for (auto& t : threads_) {
+            if (!t->done()) t->handle().interrupt();
+            EXPECT_TRUE(t->finish());
+        }
+    }
+
+    gated_thread& operator[](std::size_t i) { return *threads_[i]; }
+    int returned() const { return returned_.load(); }
+    int interrupted() const { return interrupted_.load(); }
+    // Whether at least `n` of them have returned normally within wake_limit.
+    bool returned_within_limit(int n) {
+        return eventually([&] { return returned_.load() >= n; }, wake_limit);
+    }
+
+private:
+    std::vector<std::unique_ptr<gated_thread>> threads_;
+    std::atomic<int> returned_{0};
+    std::atomic<int> interrupted_{0};
+};
+
+// Stops a library thread in the middle of its next interruptible wait: the
+// test holds the thread's state_mutex, which the wait takes when it
+// publishes itself for interrupt(), after it has looked at the state of the
+// primitive and before it is inside the condition. A wake-up made then
+// without the primitive's lock falls into that window and is lost. The
+// thread must have started (its start-up takes state_mutex too).
+class stalled_wait {
+public:
+    explicit stalled_wait(gated_thread& t) : mutex_(t.record().state_mutex) {
+        qk_test::reset();
+        mutex_.lock();
+    }
+    stalled_wait(const stalled_wait&) = delete;
+    stalled_wait& operator=(const stalled_wait&) = delete;
+    ~stalled_wait() { resume(); }
+
+    // Waits until the thread is blocked on state_mutex, which the
+    // interposer's count of lock calls shows (the holder's call is the
+    // first); where it does not count them (ThreadSanitizer), a pause gives
+    // the thread the time to get there.
+    // `passed`: locks of state_mutex the thread makes before (which the
+    // caller lets pass without the real lock).
+    void until_stalled(int passed = 0) {
+        if (counts_mutex_calls()) {
+            EXPECT_TRUE(eventually([&] {
+                return qk_test::calls(qk_test::function::pthread_mutex_lock, native_of(mutex_)) >=
+                       static_cast<std::size_t>(2 + passed);
+            })) << "the thread never reached its wait";
+        } else {
+            pause_for(100ms);
+        }
+    }
+    void resume() {
+        if (held_) mutex_.unlock();
+        held_ = false;
+    }
+
+private:
+    qen_kelvo::mutex& mutex_;
+    bool held_ = true;
+};
+
+// Runs `f` on a std::thread and tells whether it returned within `limit`;
+// where it did not (it is blocked behind a lock the caller holds), the
+// thread is joined by the destructor, once it got through.
+class side_call {
+public:
+    explicit side_call(std::function<void()> f)
+        : t_([this, f = std::move(f)] {
+              f();
+              done_.set();
+          }) {}
+    side_call(const side_call&) = delete;
+    side_call& operator=(const side_call&) = delete;
+    ~side_call() { t_.join(); }
+    bool returned_within(std::chrono::steady_clock::duration limit) { return done_.wait(limit); }
+
+private:
+    event done_;
+    std::thread t_;
+};
 
 // ---- latch --------------------------------------------------------------
 
@@ -152,6 +260,140 @@ TEST(latch, pending_request_is_delivered_at_a_closed_latch_only) {
     }));
 }
 
+// However the counter reaches zero, in one call or several, by count_down
+// or arrive_and_wait, the waiters blocked on it are woken; before that none
+// returns.
+struct way_to_zero {
+    const char* name;
+    std::vector<std::ptrdiff_t> count_downs;  // by the test, in order
+};
+
+TEST(latch, opens_at_zero_however_it_gets_there) {
+    const way_to_zero ways[] = {
+        {"one at a time", {1, 1, 1}},
+        {"all at once", {3}},
+        {"two then one", {2, 1}},
+        {"one then two", {1, 2}},
+        {"with a count_down of zero", {1, 0, 2}},
+    };
+    for (const way_to_zero& way : ways) {
+        SCOPED_TRACE(way.name);
+        qen_kelvo::latch l(3);
+        blocked_waiters waiters(2, [&] { l.wait(); });
+        for (std::size_t i = 0; i + 1 < way.count_downs.size(); ++i) {
+            l.count_down(way.count_downs[i]);
+            ASSERT_FALSE(l.try_wait());
+        }
+        EXPECT_EQ(waiters.returned(), 0) << "a waiter returned before the latch opened";
+        l.count_down(way.count_downs.back());
+        EXPECT_TRUE(l.try_wait());
+        ASSERT_TRUE(waiters.returned_within_limit(2)) << "the latch reached zero and a waiter was not woken";
+    }
+}
+
+// arrive_and_wait(n) counts n, whether the latch stays closed (the thread
+// then waits with the others) or opens (it returns at once and wakes them).
+TEST(latch, arrive_and_wait_counts_its_whole_number) {
+    {
+        SCOPED_TRACE("stays closed");
+        qen_kelvo::latch l(3);
+        blocked_waiters waiters(1, [&] { l.wait(); });
+        blocked_waiters arriving(1, [&] { l.arrive_and_wait(2); });
+        EXPECT_EQ(waiters.returned() + arriving.returned(), 0);
+        l.count_down(1);
+        ASSERT_TRUE(l.try_wait()) << "arrive_and_wait(2) did not count 2";
+        EXPECT_TRUE(waiters.returned_within_limit(1));
+        EXPECT_TRUE(arriving.returned_within_limit(1));
+    }
+    for (const bool library : {true, false}) {
+        SCOPED_TRACE(library ? "opens, on a library thread" : "opens, on a std::thread");
+        qen_kelvo::latch l(3);
+        blocked_waiters waiters(1, [&] { l.wait(); });
+        l.count_down(1);
+        std::atomic<bool> open_after{false};
+        const auto last = [&] {
+            l.arrive_and_wait(2);
+            open_after = l.try_wait();
+        };
+        // A latch left closed would keep this thread for good: past the
+        // limit a library thread is interrupted, a std::thread let go by
+        // opening the latch.
+        bool in_time;
+        if (library) {
+            gated_thread t(last);
+            t.release();
+            in_time = t.ends_within(wake_limit);
+            if (!in_time) t.handle().interrupt();
+            ASSERT_TRUE(t.finish());
+        } else {
+            side_call call(last);
+            in_time = call.returned_within(wake_limit);
+            while (!l.try_wait()) l.count_down(1);
+        }
+        EXPECT_TRUE(in_time) << "arrive_and_wait(2) on a latch at 2 did not open it";
+        EXPECT_TRUE(open_after.load());
+        EXPECT_TRUE(waiters.returned_within_limit(1));
+    }
+}
+
+// The count_down that opens the latch cannot fall between a waiter's look
+// at the counter and its wait. Forced schedule: the waiter is stopped in
+// the set-up of its wait, after it has seen the latch closed and before it
+// is inside the condition, while the count_down that opens the latch runs
+// (a sound latch holds it back until the waiter is inside, by the latch's
+// lock; an opening that does not take that lock gets through at once). The
+// waiter must then return. A wait may take its state_mutex before it looks
+// at the counter too (its interruption point on entry): the waiter is
+// stopped at its first and, in a second round, at its second lock of
+// state_mutex (the first one then passes as if taken, by the interposer),
+// so that one of the rounds stops it in the set-up.
+TEST(latch, opening_while_a_waiter_sets_up_its_wait_is_not_lost) {
+    for (const int passed : {0, 1}) {
+        for (const bool arrive : {false, true}) {
+            if (HasFailure()) return;
+            SCOPED_TRACE(std::string(arrive ? "arrive_and_wait" : "wait") + ", stopped at lock " +
+                         std::to_string(passed + 1) + " of state_mutex");
+            if (passed != 0 && !counts_mutex_calls()) continue;
+            qen_kelvo::latch l(arrive ? 2 : 1);
+            event started, go;
+            gated_thread waiter([&] {
+                started.set();
+                go.wait();
+                if (passed != 0) {
+                    const auto own = qk_test::options().on(&own_record().state_mutex).from_this_thread();
+                    qk_test::script(qk_test::function::pthread_mutex_lock, {0}, own);
+                    qk_test::script(qk_test::function::pthread_mutex_unlock, {0}, own);
+                }
+                if (arrive) {
+                    l.arrive_and_wait();
+                } else {
+                    l.wait();
+                }
+            });
+            waiter.release();
+            ASSERT_TRUE(started.wait());
+            bool opened_during_set_up;
+            {
+                stalled_wait stall(waiter);
+                go.set();
+                stall.until_stalled(passed);
+                side_call opener([&] { l.count_down(); });
+                opened_during_set_up = opener.returned_within(200ms);
+                stall.resume();
+            }
+            if (!waiter.ends_within(wake_limit)) {
+                ADD_FAILURE() << "the wake-up of the opening count_down was lost"
+                              << (opened_during_set_up ? " (it opened the latch while the waiter set up its wait)"
+                                                       : "");
+                waiter.handle().interrupt();
+            }
+            ASSERT_TRUE(waiter.finish());
+            EXPECT_TRUE(l.try_wait());
+            qk_test::reset();
+        }
+    }
+}
+
 // ---- barrier ------------------------------------------------------------
 
 TEST_P(on_both_kinds, completion_runs_once_a_phase_before_anyone_is_released) {
@@ -182,18 +424,25 @@ TEST(barrier, arrive_then_wait_and_arrive_and_drop_shrink_the_later_phases) {
     std::atomic<int> completions{0};
     auto count = [&]() noexcept { completions.fetch_add(1); };
     qen_kelvo::barrier<decltype(count)> b(3, count);
+    // The checks come before each wait, which would block for good where
+    // they fail.
     auto token = b.arrive(2);  // two arrivals of one thread
-    EXPECT_EQ(completions.load(), 0);
+    ASSERT_EQ(completions.load(), 0) << "the phase completed before its last arrival";
     b.arrive_and_drop();  // the third, which leaves for good
-    EXPECT_EQ(completions.load(), 1);
+    ASSERT_EQ(completions.load(), 1);
     b.wait(std::move(token));  // that phase ended: returns at once
     // Now two arrivals make a phase.
     auto second = b.arrive();
-    EXPECT_EQ(completions.load(), 1);
+    ASSERT_EQ(completions.load(), 1) << "the phase completed before its last arrival";
     auto third = b.arrive();
-    EXPECT_EQ(completions.load(), 2);
+    ASSERT_EQ(completions.load(), 2) << "arrive_and_drop did not lower the count of the next phase";
     b.wait(std::move(second));
     b.wait(std::move(third));
+    // And so does every later phase.
+    auto fourth = b.arrive();
+    b.wait(b.arrive());
+    b.wait(std::move(fourth));
+    EXPECT_EQ(completions.load(), 3);
 }
 
 TEST(barrier, checked_preconditions_change_nothing) {
@@ -301,11 +550,14 @@ struct user_clock {
 };
 
 template <class Clock>
-void timed_acquire_on() {
+void timed_acquire_on(const char* clock_name) {
+    SCOPED_TRACE(clock_name);
     qen_kelvo::counting_semaphore<> s(0);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(s.try_acquire_until(Clock::now() + 30ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms) << "a timed acquire ended early";
+    // Measured on its own clock: the system clock may run at another pace
+    // than the steady one while it is being corrected.
+    const auto deadline = Clock::now() + 30ms;
+    EXPECT_FALSE(s.try_acquire_until(deadline));
+    EXPECT_GE(Clock::now(), deadline) << "a timed acquire ended early";
     EXPECT_FALSE(s.try_acquire_until(Clock::now() - 1h));  // passed: one try
     s.release();
     EXPECT_TRUE(s.try_acquire_until(Clock::now() - 1h));  // a free permit is taken even then
@@ -316,9 +568,9 @@ void timed_acquire_on() {
 }
 
 TEST(semaphore, timed_acquire_on_every_clock) {
-    timed_acquire_on<std::chrono::steady_clock>();
-    timed_acquire_on<std::chrono::system_clock>();
-    timed_acquire_on<user_clock>();
+    timed_acquire_on<std::chrono::steady_clock>("steady clock");
+    timed_acquire_on<std::chrono::system_clock>("system clock");
+    timed_acquire_on<user_clock>("a clock of the user's");
     qen_kelvo::counting_semaphore<> s(0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(s.try_acquire_for(20ms));
@@ -395,6 +647,55 @@ TEST(semaphore, release_racing_an_interruption_reaches_the_other_waiter) {
         ASSERT_TRUE(b.finish()) << "the release was swallowed by the interrupted waiter";
         EXPECT_EQ(took_a.load() + took_b.load(), 1);
         EXPECT_FALSE(s.try_acquire());
+    }
+}
+
+// release(n) adds n permits in one call and wakes up to n of the threads
+// blocked in acquire(): with three waiters, a release of 1, 2, 3 or 4 lets
+// exactly that many (at most three) through, and the permits beyond them
+// stay for later.
+TEST(semaphore, release_of_n_counts_n_permits_and_wakes_up_to_n_waiters) {
+    constexpr int waiter_count = 3;
+    for (const int n : {1, 2, 3, 4}) {
+        qen_kelvo::counting_semaphore<> s(0);
+        s.release(n);  // nobody waits: all n are there to take
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(s.try_acquire()) << "release(" << n << ") did not count " << n << " permits";
+        ASSERT_FALSE(s.try_acquire());
+    }
+    for (const int n : {1, 2, 3, 4}) {
+        SCOPED_TRACE("release(" + std::to_string(n) + ")");
+        qen_kelvo::counting_semaphore<> s(0);
+        blocked_waiters waiters(waiter_count, [&] { s.acquire(); });
+        s.release(n);
+        const int through = std::min(n, waiter_count);
+        ASSERT_TRUE(waiters.returned_within_limit(through))
+            << waiters.returned() << " of " << through << " waiters woken for " << n << " permits";
+        EXPECT_LE(waiters.returned(), through) << "more waiters went through than permits were released";
+        for (int extra = through; extra < n; ++extra) EXPECT_TRUE(s.try_acquire()) << "a released permit is missing";
+        EXPECT_FALSE(s.try_acquire()) << "a permit was made";
+        // The rest are still waiting, and one permit each lets them out.
+        s.release(waiter_count - waiters.returned());
+        ASSERT_TRUE(waiters.returned_within_limit(waiter_count)) << "a waiter was not woken by the permits released for it";
+    }
+}
+
+// A waiter that is woken by a release and interrupted passes the wake-up
+// on: with two waiters and one permit released, the permit is always
+// taken. Forced schedule: the first waiter's request is set without waking
+// it, so that the release's one wake-up reaches it with the request
+// pending (the native condition wakes its earliest waiter first); it leaves
+// by thread_interrupted, and the second waiter must get the permit.
+TEST(semaphore, a_waiter_interrupted_as_it_is_woken_loses_no_permit) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        qen_kelvo::counting_semaphore<> s(0);
+        blocked_waiters waiters(2, [&] { s.acquire(); });
+        under_state_lock(waiters[0].record(), [](auto& r) { return r.interrupt_pending = true; });
+        s.release();
+        ASSERT_TRUE(waiters.returned_within_limit(1))
+            << (waiters.interrupted() != 0 ? "the interrupted waiter kept the wake-up: the permit is lost"
+                                           : "the release woke nobody");
+        EXPECT_FALSE(s.try_acquire()) << "a permit was made";
     }
 }
 

@@ -156,10 +156,12 @@ void run_rounds(const wait_form& form, int rounds, request how) {
             }
             interruptible.interrupt();
         }
-        if (!eventually([&] {
-                unique_lock<mutex> l(m);
-                return tokens == 0;
-            })) {
+        if (!eventually(
+                [&] {
+                    unique_lock<mutex> l(m);
+                    return tokens == 0;
+                },
+                wake_limit)) {
             failure = "the notification was lost: the token was never taken";
             failed_round = round;
         }

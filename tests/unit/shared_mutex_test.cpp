@@ -208,8 +208,9 @@ TEST_F(SharedMutexTest, DestructorRetriesWhileEintrAndIgnoresOtherFailures) {
 
 // ---- Readers and writers ------------------------------------------------------------------------
 
-TEST_F(SharedMutexTest, ReadersShareAndAWriterIsAlone) {
-    qk::shared_timed_mutex m;
+template <class Mutex>
+void check_readers_share_and_a_writer_is_alone(const char* relock_text) {
+    Mutex m;
     m.lock_shared();
     EXPECT_EQ(available_elsewhere(m), 1) << "readers share, writers wait";
     EXPECT_TRUE(m.try_lock_shared()) << "a second shared hold";
@@ -220,10 +221,16 @@ TEST_F(SharedMutexTest, ReadersShareAndAWriterIsAlone) {
     m.lock();
     EXPECT_EQ(available_elsewhere(m), 0);
     // Re-locking what the thread holds exclusively is refused by the native lock.
-    expect_library_error<qk::lock_error>([&] { m.lock(); }, EDEADLK,
-                                         "qen_kelvo::shared_timed_mutex::lock failed in pthread_rwlock_wrlock");
+    expect_library_error<qk::lock_error>([&] { m.lock(); }, EDEADLK, relock_text);
     m.unlock();
     EXPECT_EQ(available_elsewhere(m), 2);
+}
+
+TEST_F(SharedMutexTest, ReadersShareAndAWriterIsAlone) {
+    check_readers_share_and_a_writer_is_alone<qk::shared_mutex>(
+        "qen_kelvo::shared_mutex::lock failed in pthread_rwlock_wrlock");
+    check_readers_share_and_a_writer_is_alone<qk::shared_timed_mutex>(
+        "qen_kelvo::shared_timed_mutex::lock failed in pthread_rwlock_wrlock");
 }
 
 TEST_F(SharedMutexTest, TimedTriesNeverEndEarly) {
@@ -303,6 +310,51 @@ void check_writer_gets_in(Writer run_writer) {
     for (auto& r : readers) r.join();
     EXPECT_TRUE(got_in) << "the writer starved under a stream of readers";
     EXPECT_GT(reads.load(), reads_before);
+}
+
+// Writer preference: a reader holds the lock and a writer blocks in
+// lock(); once the writer waits, no new reader gets in, by any of the
+// shared tries, until the writer has had the lock. The tries are repeated
+// until one is refused (which comes as soon as the writer waits, however
+// long it takes to get there); a lock that lets readers pass a waiting
+// writer never refuses them, and fails after 5 s.
+template <class Mutex>
+void check_a_waiting_writer_keeps_new_readers_out(const std::function<bool(Mutex&)>& try_shared) {
+    Mutex m;
+    m.lock_shared();
+    std::atomic<bool> writer_in{false};
+    qk::thread writer([&] {
+        m.lock();
+        writer_in = true;
+        m.unlock();
+    });
+    bool refused = false;
+    const auto end = steady_clock::now() + 5s;
+    while (!refused && steady_clock::now() < end) {
+        if (try_shared(m)) {
+            m.unlock_shared();
+            std::this_thread::yield();
+        } else {
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused) << "new readers kept getting in while a writer waited";
+    EXPECT_FALSE(writer_in.load()) << "a writer got in beside a reader";
+    m.unlock_shared();
+    qk_test::join_or_die(writer, "the waiting writer");
+    EXPECT_TRUE(writer_in.load());
+}
+
+TEST_F(SharedMutexTest, AWaitingWriterKeepsNewReadersOut) {
+    check_a_waiting_writer_keeps_new_readers_out<qk::shared_mutex>([](qk::shared_mutex& m) { return m.try_lock_shared(); });
+    if (HasFailure()) return;
+    check_a_waiting_writer_keeps_new_readers_out<qk::shared_timed_mutex>(
+        [](qk::shared_timed_mutex& m) { return m.try_lock_shared(); });
+    if (HasFailure()) return;
+    check_a_waiting_writer_keeps_new_readers_out<qk::shared_timed_mutex>(
+        [](qk::shared_timed_mutex& m) { return m.try_lock_shared_for(20ms); });
+    check_a_waiting_writer_keeps_new_readers_out<qk::shared_timed_mutex>(
+        [](qk::shared_timed_mutex& m) { return m.try_lock_shared_until(system_clock::now() + 20ms); });
 }
 
 TEST_F(SharedMutexTest, AWriterGetsInWhileReadersKeepArriving) {

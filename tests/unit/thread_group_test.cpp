@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -118,6 +119,34 @@ TEST(thread_group, a_start_that_fails_leaves_the_group_unchanged) {
 
 // Members add threads, ask for the size and remove others while the
 // owner waits in join_all(), which also joins those added meanwhile.
+// join_all() joins the members added while it waits too: a member that
+// adds another and ends does not let join_all() return while the new one
+// runs.
+TEST(thread_group, join_all_waits_for_a_member_added_while_it_waits) {
+    thread_group group;
+    event first_go, second_go, joined;
+    std::atomic<bool> first_done{false};
+    group.create_thread([&] {
+        ASSERT_TRUE(first_go.wait());
+        group.create_thread([&] { ASSERT_TRUE(second_go.wait()); });
+        first_done = true;
+    });
+    std::thread joiner([&] {
+        group.join_all();
+        joined.set();
+    });
+    first_go.set();
+    ASSERT_TRUE(eventually([&] { return first_done.load(); }));
+    // A sound join_all() waits for the second member however long this
+    // lasts; one that stopped after the members it first saw returns as
+    // soon as the first has ended.
+    EXPECT_FALSE(joined.wait(200ms)) << "join_all() returned while a member added meanwhile ran";
+    second_go.set();
+    EXPECT_TRUE(joined.wait());
+    joiner.join();
+    EXPECT_EQ(group.size(), 2u);
+}
+
 TEST(thread_group, members_use_the_group_while_it_is_joined) {
     thread_group group;
     std::atomic<int> grandchildren{0};

@@ -184,6 +184,26 @@ TEST(thread_pool, cancel_before_and_during_a_task) {
     EXPECT_EQ(pool.size(), 1u);
 }
 
+// A task cancelled while queued never runs, and its future reports the
+// broken promise at once, while the worker is still busy with another.
+TEST(thread_pool, a_task_cancelled_in_the_queue_never_runs) {
+    thread_pool pool(1);
+    event started;
+    auto running = pool.submit_cancellable(blocked_task{&started});
+    std::atomic<bool> ran{false};
+    auto queued = pool.submit_cancellable([&] { ran = true; });
+    ASSERT_TRUE(started.wait());
+    EXPECT_EQ(queued.control.cancel(), cancel_status::never_started);
+    const bool ready_at_once = queued.result.wait_for(0s) == qen_kelvo::future_status::ready;
+    EXPECT_TRUE(ready_at_once) << "a task cancelled in the queue left its future waiting";
+    EXPECT_EQ(running.control.cancel(), cancel_status::interrupted);
+    pool.wait_idle();  // the worker is free: a task left in the queue would run now
+    EXPECT_FALSE(ran.load()) << "a task cancelled in the queue ran";
+    if (ready_at_once) {
+        EXPECT_TRUE(is_broken_promise(queued.result));
+    }
+}
+
 // A task that catches its cancellation and goes on returns normally; the
 // request does not outlive it.
 TEST(thread_pool, a_task_may_absorb_its_cancellation) {
@@ -303,6 +323,34 @@ TEST(thread_pool, the_bounded_queue) {
     EXPECT_TRUE(refused);
 }
 
+// wait_idle() returns only once the queue is empty and no task runs: with
+// the last task still running (the queue empty), it keeps waiting.
+TEST(thread_pool, wait_idle_waits_for_the_running_task) {
+    thread_pool pool(1);
+    event started, finish;
+    std::atomic<bool> task_over{false};
+    auto f = pool.submit([&] {
+        started.set();
+        finish.wait();
+        task_over = true;
+    });
+    ASSERT_TRUE(started.wait());
+    std::atomic<bool> idle_seen_running{false};
+    event idle;
+    std::thread waiter([&] {
+        pool.wait_idle();
+        idle_seen_running = !task_over.load();
+        idle.set();
+    });
+    // It must not return while the task runs, however long this lasts.
+    EXPECT_FALSE(idle.wait(100ms)) << "wait_idle() returned while a task ran";
+    finish.set();
+    EXPECT_TRUE(idle.wait());
+    waiter.join();
+    EXPECT_FALSE(idle_seen_running.load()) << "wait_idle() returned before the running task ended";
+    f.get();
+}
+
 // shutdown() runs what is queued; submitting afterwards is refused.
 TEST(thread_pool, shutdown_runs_the_queue) {
     thread_pool pool(2);
@@ -318,6 +366,35 @@ TEST(thread_pool, shutdown_runs_the_queue) {
     }
     EXPECT_THROW(pool.try_submit([] {}), thread_pool_closed);
     pool.shutdown();  // again: nothing
+}
+
+// shutdown() runs the tasks still queued when it closes the pool, whatever
+// the timing: here they wait behind a running task until the pool is closed
+// (which a refused try_submit() shows), and only then does the worker come
+// back for them.
+TEST(thread_pool, shutdown_runs_what_is_queued_when_it_closes) {
+    thread_pool pool(1);
+    event started, finish;
+    pool.post([&] {
+        started.set();
+        finish.wait();
+    });
+    ASSERT_TRUE(started.wait());
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 10; ++i) pool.post([&] { ++ran; });
+    std::thread stopper([&] { pool.shutdown(); });
+    const bool closed = eventually([&] {
+        try {
+            (void)pool.try_submit([] {});
+            return false;
+        } catch (const thread_pool_closed&) {
+            return true;
+        }
+    });
+    finish.set();
+    stopper.join();
+    ASSERT_TRUE(closed) << "shutdown() never closed the pool";
+    EXPECT_EQ(ran.load(), 10) << "shutdown() dropped the tasks queued when it closed the pool";
 }
 
 // shutdown_now() interrupts the running tasks and drops the queued ones.

@@ -76,6 +76,32 @@ INSTANTIATE_TEST_SUITE_P(every_caller, scope_callers, testing::ValuesIn(every_ca
 
 // Children failing at the same moment: join() reports exactly one of them,
 // after all ended; the others are dropped, none is left for the destructor.
+// The first failure is the one kept: a sibling that fails afterwards,
+// on its way out of the cancellation the first one caused, does not
+// replace it. The first failure must also interrupt the sibling at once:
+// the sibling waits for that within wake_limit and fails the test
+// otherwise.
+TEST(thread_scope, the_first_failure_cancels_the_siblings_and_is_kept) {
+    std::atomic<bool> sibling_interrupted{false};
+    thread_scope scope;
+    scope.spawn([&] {
+        try {
+            qen_kelvo::this_thread::sleep_for(wake_limit);
+        } catch (const thread_interrupted&) {
+            sibling_interrupted = true;
+        }
+        throw child_failure(2);  // a second failure, after the first
+    });
+    scope.spawn([] { throw child_failure(1); });
+    try {
+        scope.join();
+        ADD_FAILURE() << "join() rethrew nothing";
+    } catch (const child_failure& e) {
+        EXPECT_EQ(e.which, 1) << "join() rethrew a later failure instead of the first";
+    }
+    EXPECT_TRUE(sibling_interrupted.load()) << "the first failure did not interrupt the sibling";
+}
+
 TEST(thread_scope, children_that_fail_at_the_same_moment) {
     for (int round = 0; round < 20; ++round) {
         constexpr int n = 6;

@@ -38,6 +38,12 @@ using namespace std::chrono_literals;
 // Generous, so that slow sanitizer builds on a loaded 2-core machine pass.
 constexpr std::chrono::seconds patience{30};
 
+// A waiter that should have been woken and has not returned after this
+// long has lost its wake-up: a sound primitive wakes it at once, so that
+// even a sanitized build on a loaded machine stays far below. Shorter than
+// `patience`, so that a lost wake-up fails its test within seconds.
+constexpr std::chrono::seconds wake_limit{10};
+
 // A one-shot latch on standard primitives.
 class event {
 public:
@@ -229,6 +235,8 @@ public:
     qen_kelvo::thread& handle() { return t_; }
     qen_kelvo::detail::thread_data_base& record() { return *record_; }
     bool done() { return done_->is_set(); }
+    // Whether the body has ended within `limit`; the thread is not joined.
+    bool ends_within(std::chrono::steady_clock::duration limit) { return done_->wait(limit); }
 
     // Releases the thread if needed and joins it within the limit; on
     // failure, the test fails and the thread is given up.
