@@ -360,7 +360,9 @@ TEST(latch, opening_while_a_waiter_sets_up_its_wait_is_not_lost) {
             if (HasFailure()) return;
             SCOPED_TRACE(std::string(arrive ? "arrive_and_wait" : "wait") + ", stopped at lock " +
                          std::to_string(passed + 1) + " of state_mutex");
-            if (passed != 0 && !counts_mutex_calls()) continue;
+            // The second round scripts lock results, which ThreadSanitizer's
+            // model of the mutex would take for a double lock.
+            if (passed != 0 && (qk_test::thread_sanitizer() || !counts_mutex_calls())) continue;
             qen_kelvo::latch l(arrive ? 2 : 1);
             event started, go;
             gated_thread waiter([&] {
