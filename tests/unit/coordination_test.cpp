@@ -5,7 +5,6 @@
 #include <qen_kelvo/latch.hpp>
 #include <qen_kelvo/semaphore.hpp>
 
-#include "thread_sanitizer.hpp"
 #include "wait_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -349,12 +348,6 @@ TEST(latch, arrive_and_wait_counts_its_whole_number) {
 // state_mutex (the first one then passes as if taken, by the interposer),
 // so that one of the rounds stops it in the set-up.
 TEST(latch, opening_while_a_waiter_sets_up_its_wait_is_not_lost) {
-    if (QK_TEST_TSAN) {
-        // ThreadSanitizer reports the waiter's lock of its own state_mutex,
-        // held by this thread for the stall, as a double lock; the plain and
-        // AddressSanitizer builds run the forced schedule.
-        GTEST_SKIP() << "ThreadSanitizer misreads the stalled state_mutex";
-    }
     for (const int passed : {0, 1}) {
         for (const bool arrive : {false, true}) {
             if (HasFailure()) return;
