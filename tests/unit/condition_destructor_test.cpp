@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -116,7 +118,12 @@ TEST_P(HeldUpLeaver, DestructorWaitsForItAndBlocksAfterABoundedSpin) {
     EXPECT_FALSE(waiter_returned.load());
 
     held_up.unlock();
-    EXPECT_TRUE(destroyed.wait(wake_limit)) << "the destructor was not woken when the waiter left";
+    if (!destroyed.wait(wake_limit)) {
+        // The destroying thread cannot be joined: end the program loudly
+        // rather than hang.
+        std::fprintf(stderr, "FATAL: the destructor was not woken when the waiter left\n");
+        std::abort();
+    }
     EXPECT_TRUE(waiter.finish());
     EXPECT_TRUE(waiter_returned.load());
     qk_test::stop_recording();
