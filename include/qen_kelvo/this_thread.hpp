@@ -128,8 +128,9 @@ void sleep_to(detail::deadline d, const timespec* first, bool at_least_once, Sle
 }  // namespace detail_sleep
 
 // Interruptible sleep until Clock has reached `tp`, on every thread and
-// through any number of signals. A jump of the wall clock never shortens it
-// (the clock rule of detail::deadline).
+// through any number of signals. A change of the system clock moves only a
+// system-clock time point; on the steady clock (and any other, by the clock
+// rule of detail::deadline) the sleep measures on CLOCK_MONOTONIC.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
     detail_sleep::sleep_to(
