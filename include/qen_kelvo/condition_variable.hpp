@@ -38,8 +38,9 @@
 // woken waiter has stopped using the condition (which a woken waiter does
 // before it takes the caller's lock again, so the destroying thread may hold
 // that lock). It spins briefly and then blocks, so a waiter held up on its
-// way out costs the destroying thread no processor time. Destroying a condition on which a thread still waits
-// unnotified is undefined, as for the standard's conditions.
+// way out costs the destroying thread no processor time. Destroying a
+// condition on which a thread still waits unnotified is undefined, as for
+// the standard's conditions.
 #ifndef QEN_KELVO_CONDITION_VARIABLE_HPP
 #define QEN_KELVO_CONDITION_VARIABLE_HPP
 
