@@ -95,6 +95,8 @@ declare -A tests=(
     [40-scope-keeps-the-last-failure]="unit/thread_scope_test *first_failure_cancels*"
     [41-group-join-all-makes-one-pass]="unit/thread_group_test *join_all_waits_for_a_member_added*"
     [42-checked-mode-reports-no-lock-order-cycle]="unit/diagnostics_test *lock_order*"
+    [43-condition-destructor-never-woken]="unit/condition_destructor_test"
+    [44-condition-destructor-yields-without-bound]="unit/condition_destructor_test"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

@@ -37,8 +37,10 @@
 // threads have not yet left their waits: the destructor waits until every
 // woken waiter has stopped using the condition (which a woken waiter does
 // before it takes the caller's lock again, so the destroying thread may hold
-// that lock). Destroying a condition on which a thread still waits
-// unnotified is undefined, as for the standard's conditions.
+// that lock). It spins briefly and then blocks, so a waiter held up on its
+// way out costs the destroying thread no processor time. Destroying a
+// condition on which a thread still waits unnotified is undefined, as for
+// the standard's conditions.
 #ifndef QEN_KELVO_CONDITION_VARIABLE_HPP
 #define QEN_KELVO_CONDITION_VARIABLE_HPP
 
@@ -51,7 +53,6 @@
 #include <chrono>
 #include <ctime>
 #include <pthread.h>
-#include <sched.h>
 #include <utility>
 
 namespace qen_kelvo {
@@ -86,18 +87,10 @@ public:
         }
     }
 
-    // Waits until every woken waiter has left the condition, then destroys
-    // the inner mutex and the native condition; never throws.
-    ~condition_variable() {
-        while (waiters_inside.load(std::memory_order_acquire) != 0) (void)sched_yield();
-        int r;
-        do {
-            r = pthread_mutex_destroy(&inner_mutex);
-        } while (r == EINTR);
-        do {
-            r = pthread_cond_destroy(&native_cond);
-        } while (r == EINTR);
-    }
+    // Waits until every woken waiter has left the condition (a brief spin,
+    // then blocked, using no processor), then destroys the inner mutex and
+    // the native condition; never throws.
+    ~condition_variable();
 
     condition_variable(const condition_variable&) = delete;
     condition_variable& operator=(const condition_variable&) = delete;
@@ -195,8 +188,9 @@ private:
     pthread_cond_t native_cond;
     // Waits that have begun and not yet stopped using this condition: raised
     // before a wait gives up the caller's lock, lowered after its last use
-    // of the condition. The destructor waits for it to drop to zero;
-    // notify_one() skips the native call while it is zero.
+    // of the condition. The destructor waits for it to drop to zero (its
+    // high bit, set only by a destructor that blocks, makes the last
+    // leavers wake it); notify_one() skips the native call while it is zero.
     std::atomic<unsigned> waiters_inside{0};
 };
 

@@ -51,9 +51,7 @@
 #define QEN_KELVO_STOP_TOKEN_HPP
 
 #include <qen_kelvo/config.hpp>
-#include <qen_kelvo/detail/thread_data.hpp>
 
-#include <exception>
 #include <memory>
 #include <version>
 
@@ -62,6 +60,8 @@ namespace qen_kelvo {
 class thread;
 
 namespace detail {
+
+class thread_data_base;
 
 // Told of every interruption request of the one thread it is installed for.
 class QEN_KELVO_API interrupt_listener {
@@ -80,35 +80,15 @@ QEN_KELVO_API std::shared_ptr<interrupt_listener> current_interrupt_listener();
 QEN_KELVO_API std::shared_ptr<interrupt_listener> install_interrupt_listener(
     std::shared_ptr<interrupt_listener> fresh);
 
-// Passes an interruption request of `record` to its listener.
-QEN_KELVO_API void forward_interruption(thread_data_base* record) noexcept;
-
 // Requests interruption of `record`'s thread, as thread::interrupt() does.
 QEN_KELVO_API void interrupt_record(thread_data_base& record);
-
-// Made at the start of an interruption request; when it goes, after the
-// request was made and the record's state_mutex released, it passes the
-// request to the record's listener (not when the request itself failed).
-class interruption_forwarder {
-public:
-    explicit interruption_forwarder(thread_data_base* record) noexcept
-        : record_(record), exceptions_(std::uncaught_exceptions()) {}
-    ~interruption_forwarder() {
-        if (std::uncaught_exceptions() == exceptions_) forward_interruption(record_);
-    }
-    interruption_forwarder(const interruption_forwarder&) = delete;
-    interruption_forwarder& operator=(const interruption_forwarder&) = delete;
-
-private:
-    thread_data_base* record_;
-    int exceptions_;
-};
 
 }  // namespace detail
 }  // namespace qen_kelvo
 
 #if defined(__cpp_lib_jthread)
 
+#include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/thread_handle.hpp>
 
 #include <stop_token>

@@ -76,8 +76,13 @@ inline thread_id get_id() noexcept { return thread_id(pthread_self()); }
 namespace hiden {
 // Interruptible sleep until the real-time deadline `d`.
 QEN_KELVO_API void sleep_until(const timespec& d);
-// Interruptible sleep for the duration `t`.
+// Interruptible sleep for the duration `t`, from a deadline on the real-time
+// clock (so a change of the system clock during the sleep moves its end).
 QEN_KELVO_API void sleep_for(const timespec& t);
+// Interruptible sleep for the duration `t`, measured on the steady clock
+// (CLOCK_MONOTONIC): no change of the system clock makes it shorter or
+// longer. Without a record, the plain sleep for `t`.
+QEN_KELVO_API void sleep_for_monotonic(const timespec& t);
 }  // namespace hiden
 
 namespace no_interruption_point {
@@ -123,13 +128,14 @@ void sleep_to(detail::deadline d, const timespec* first, bool at_least_once, Sle
 }  // namespace detail_sleep
 
 // Interruptible sleep until Clock has reached `tp`, on every thread and
-// through any number of signals. A jump of the wall clock never shortens it
-// (the clock rule of detail::deadline).
+// through any number of signals. A change of the system clock moves only a
+// system-clock time point; on the steady clock (and any other, by the clock
+// rule of detail::deadline) the sleep measures on CLOCK_MONOTONIC.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
     detail_sleep::sleep_to(
         detail::deadline(tp), nullptr, true, [](const timespec& d) { this_thread::hiden::sleep_until(d); },
-        [](const timespec& t) { this_thread::hiden::sleep_for(t); });
+        [](const timespec& t) { this_thread::hiden::sleep_for_monotonic(t); });
 }
 
 // Interruptible sleep for at least `d` (measured on the steady clock), on
@@ -140,7 +146,7 @@ void sleep_for(const std::chrono::duration<Rep, Period>& d) {
     detail_sleep::sleep_to(
         detail::deadline(detail::steady_deadline(d)), &first, true,
         [](const timespec& t) { this_thread::hiden::sleep_until(t); },
-        [](const timespec& t) { this_thread::hiden::sleep_for(t); });
+        [](const timespec& t) { this_thread::hiden::sleep_for_monotonic(t); });
 }
 
 namespace no_interruption_point {

@@ -40,10 +40,8 @@
 #define QEN_KELVO_THREAD_NAME_HPP
 
 #include <qen_kelvo/config.hpp>
-#include <qen_kelvo/thread_exceptions.hpp>
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -58,22 +56,7 @@ using thread_name_buffer = char[thread_name_length + 1];
 
 // Writes `name`, cut as the header says, null-terminated into `out`. Throws
 // std::invalid_argument with `null_text` for a name with a null character.
-inline void fit_thread_name(std::string_view name, thread_name_buffer& out, const char* null_text) {
-    if (name.find('\0') != std::string_view::npos) throw_exception(std::invalid_argument(null_text));
-    std::size_t length = name.size();
-    if (length > thread_name_length) {
-        length = thread_name_length;
-        // name[length] is the first byte dropped; a UTF-8 continuation byte
-        // there means that the character it belongs to would be split.
-        std::size_t cut = length;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0u) == 0x80u) --cut;
-        // Only cut back to a lead byte of a multi-byte character; a name
-        // without one (not UTF-8) is cut at the limit.
-        if (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0u) == 0xC0u) length = cut;
-    }
-    name.copy(out, length);
-    out[length] = '\0';
-}
+QEN_KELVO_API void fit_thread_name(std::string_view name, thread_name_buffer& out, const char* null_text);
 
 // Names the calling thread with an already fitted name; the result of the
 // native call is returned, not thrown.

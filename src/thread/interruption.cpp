@@ -5,6 +5,8 @@
 // thread, without a lock, as a relaxed atomic store, so that the thread
 // report (qen_kelvo/diagnostics.hpp) may read it from any thread. A thread without a record has interruption off: nothing here makes a
 // record, sets a flag or throws for it.
+#include "stop_token_bridge.hpp"
+
 #include <qen_kelvo/stop_token.hpp>
 #include <qen_kelvo/this_thread.hpp>
 #include <qen_kelvo/thread_handle.hpp>

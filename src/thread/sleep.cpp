@@ -3,12 +3,17 @@
 // The interruptible sleeps wait on the thread's own pause_condition, which
 // nothing notifies, so they end at their deadline, or early by
 // thread::interrupt(); a spurious wake-up just waits again for the same
-// deadline. A thread without a record sleeps the plain way.
+// deadline. A thread without a record sleeps the plain way. The sleeps for a
+// duration of this_thread.hpp measure on the steady clock
+// (sleep_for_monotonic); hiden::sleep_for keeps its real-time deadline for
+// the programs that call it by name.
 #include "diagnostics_engine.hpp"
 #include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
 #include <qen_kelvo/this_thread.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <sched.h>
 #include <time.h>
 
@@ -28,6 +33,18 @@ void pause_until(detail::thread_data_base& record, const timespec& deadline) {
     const detail::diag::wait_scope shown(deadline);
     unique_lock<mutex> lock(record.pause_mutex);
     while (record.pause_condition.do_wait_until(lock, deadline)) {
+    }
+}
+
+// The same for a deadline on CLOCK_MONOTONIC. The thread report shows the
+// wall-clock time at which the deadline lies as the sleep begins.
+void pause_until_monotonic(detail::thread_data_base& record, const detail::deadline& d) {
+    const std::int64_t rest = detail::saturating_sub(detail::to_nanoseconds(d.when()),
+                                                     detail::clock_now<std::chrono::steady_clock>());
+    const detail::diag::wait_scope shown(
+        detail::deadline_from_nanoseconds(detail::saturating_add(realtime_now(), rest)));
+    unique_lock<mutex> lock(record.pause_mutex);
+    while (record.pause_condition.do_wait_until_monotonic(lock, d.when())) {
     }
 }
 
@@ -84,6 +101,18 @@ void sleep_for(const timespec& t) {
     }
     const std::int64_t until = detail::saturating_add(realtime_now(), detail::to_nanoseconds(t));
     pause_until(*record, detail::deadline_from_nanoseconds(until));
+}
+
+// One deadline on the steady clock, as every relative wait of the library
+// has; the native wait measures it on CLOCK_MONOTONIC.
+void sleep_for_monotonic(const timespec& t) {
+    detail::thread_data_base* const record = detail::get_current_thread_data();
+    if (record == nullptr) {
+        no_interruption_point::hiden::sleep_for(t);
+        return;
+    }
+    const std::chrono::nanoseconds duration(detail::to_nanoseconds(t));
+    pause_until_monotonic(*record, detail::deadline(detail::steady_deadline(duration)));
 }
 
 }  // namespace hiden

@@ -7,6 +7,9 @@
 // The map and `listeners_exist` are guarded by `bridge_mutex`, a leaf lock in
 // practice: under it a record's state_mutex is taken only at a listener's
 // installation, and neither lock is held when a listener is called.
+#include "stop_token_bridge.hpp"
+
+#include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/stop_token.hpp>
 

@@ -11,11 +11,32 @@
 
 #include <pthread.h>
 
+#include <stdexcept>
+
 namespace qen_kelvo {
 
 // Emitted here whatever the compiler inlines, so that the exported surface
 // does not depend on it.
 template QEN_KELVO_API void throw_exception<thread_exception>(const thread_exception&);
+
+// The cut is made here, in the library, so that every program cuts names
+// alike, whichever headers it was built with.
+void detail::fit_thread_name(std::string_view name, thread_name_buffer& out, const char* null_text) {
+    if (name.find('\0') != std::string_view::npos) throw_exception(std::invalid_argument(null_text));
+    std::size_t length = name.size();
+    if (length > thread_name_length) {
+        length = thread_name_length;
+        // name[length] is the first byte dropped; a UTF-8 continuation byte
+        // there means that the character it belongs to would be split.
+        std::size_t cut = length;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0u) == 0x80u) --cut;
+        // Only cut back to a lead byte of a multi-byte character; a name
+        // without one (not UTF-8) is cut at the limit.
+        if (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0u) == 0xC0u) length = cut;
+    }
+    name.copy(out, length);
+    out[length] = '\0';
+}
 
 int detail::apply_thread_name(const char* fitted) noexcept { return pthread_setname_np(pthread_self(), fitted); }
 

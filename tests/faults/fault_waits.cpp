@@ -10,8 +10,10 @@
 //     pthread_cond_clockwait inside those on the steady clock (one native
 //     wait each), EINTR included (a timed wait reports it); ETIMEDOUT is a
 //     timeout, not a failure;
-//   * both waits inside interruptible sleeps, condition waits and future
-//     waits, on a thread whose waits are interruption points.
+//   * both waits inside interruptible sleeps (a sleep_for waits on the
+//     steady clock, a system-clock sleep_until on the real-time clock),
+//     condition waits and future waits, on a thread whose waits are
+//     interruption points.
 // The joins run on the initial thread (no record: plain waits) and again on a
 // library thread (waits armed for interruption).
 //
@@ -205,9 +207,9 @@ void armed_wait_faults() {
     QK_CHECK(qk::this_thread::interruption_enabled());
     for (const int number : {EINVAL, EPERM}) {
         const std::string n = " -> " + std::to_string(number);
-        qk_test::script(function::pthread_cond_timedwait, {number}, mine());
+        qk_test::script(function::pthread_cond_clockwait, {number}, mine());
         qk_fault::expect_error<qk::condition_error>([] { qk::this_thread::sleep_for(milliseconds(50)); }, number,
-                                                    timed_text, "sleep_for, pthread_cond_timedwait" + n);
+                                                    monotonic_text, "sleep_for, pthread_cond_clockwait" + n);
         qk_test::script(function::pthread_cond_timedwait, {number}, mine());
         qk_fault::expect_error<qk::condition_error>(
             [] { qk::this_thread::sleep_until(std::chrono::system_clock::now() + milliseconds(50)); }, number,

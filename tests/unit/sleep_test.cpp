@@ -38,6 +38,7 @@ struct calling_thread_log {
     std::vector<timespec> sleeps;  // nanosleep requests
     std::size_t clock_reads = 0;   // clock_gettime(CLOCK_REALTIME)
     std::size_t timed_waits = 0;   // pthread_cond_timedwait
+    std::size_t steady_waits = 0;  // pthread_cond_clockwait
 };
 
 calling_thread_log log_of_this_thread() {
@@ -47,6 +48,7 @@ calling_thread_log log_of_this_thread() {
         if (c.fn == function::nanosleep) log.sleeps.push_back(c.request);
         if (c.fn == function::clock_gettime && c.target == CLOCK_REALTIME) ++log.clock_reads;
         if (c.fn == function::pthread_cond_timedwait) ++log.timed_waits;
+        if (c.fn == function::pthread_cond_clockwait) ++log.steady_waits;
     }
     return log;
 }
@@ -389,8 +391,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, PassedDeadline, ::testing::ValuesIn(passed_sleep
 // Without a request, an interruptible sleep whose deadline has passed makes
 // one timed wait, which times out at once, and never sleeps the plain way.
 TEST(PassedDeadline, MakesOneTimedWaitOnALibraryThread) {
-    if (!qk_test::active(function::pthread_cond_timedwait) || !qk_test::active(function::nanosleep)) {
-        GTEST_SKIP() << "pthread_cond_timedwait/nanosleep are not interposed in this build";
+    if (!qk_test::active(function::pthread_cond_timedwait) || !qk_test::active(function::pthread_cond_clockwait) ||
+        !qk_test::active(function::nanosleep)) {
+        GTEST_SKIP() << "pthread_cond_timedwait/clockwait/nanosleep are not interposed in this build";
     }
     const sleep_form forms[] = {
         {"hiden_sleep_until_epoch", [] { this_thread::hiden::sleep_until({0, 0}); }},
@@ -406,10 +409,50 @@ TEST(PassedDeadline, MakesOneTimedWaitOnALibraryThread) {
             f.sleep();
             qk_test::stop_recording();
             const calling_thread_log log = log_of_this_thread();
-            EXPECT_EQ(log.timed_waits, 1u);
+            EXPECT_EQ(log.timed_waits + log.steady_waits, 1u);
             EXPECT_TRUE(log.sleeps.empty());
             qk_test::reset();
         }));
+    }
+}
+
+// ---- Relative sleeps measure on the steady clock ---------------------------------------------------
+
+// The system clock set back by an hour as a sleep begins (every real-time
+// reading of the sleeping thread lies an hour ahead of the native clocks)
+// makes no sleep for a duration, and no sleep until a steady-clock time
+// point, an hour longer: they never look at the real-time clock.
+TEST(SteadySleeps, DoNotFollowTheSystemClock) {
+    if (!qk_test::active(function::clock_gettime)) {
+        GTEST_SKIP() << "clock_gettime is not interposed in this build";
+    }
+    const sleep_form forms[] = {
+        {"sleep_for", [] { this_thread::sleep_for(std::chrono::milliseconds(1)); }},
+        {"sleep_until_steady",
+         [] { this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1)); }},
+        {"plain_sleep_for", [] { this_thread::no_interruption_point::sleep_for(std::chrono::milliseconds(1)); }},
+        {"plain_sleep_until_steady",
+         [] {
+             this_thread::no_interruption_point::sleep_until(std::chrono::steady_clock::now() +
+                                                             std::chrono::milliseconds(1));
+         }},
+    };
+    for (const sleep_form& f : forms) {
+        SCOPED_TRACE(f.name);
+        const auto body = [f] {
+            timespec ahead{};
+            (void)clock_gettime(CLOCK_REALTIME, &ahead);
+            ahead.tv_sec += 3600;
+            qk_test::options mine;
+            mine.on_value(CLOCK_REALTIME).from_this_thread();
+            const qk_test::result r = qk_test::fake_time(ahead);
+            qk_test::script(function::clock_gettime, {r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r}, mine);
+            f.sleep();
+        };
+        qk_test::reset();
+        EXPECT_TRUE(run_on_library_thread(body, wake_limit)) << "the sleep followed the system clock";
+        EXPECT_TRUE(run_on_std_thread(body, wake_limit)) << "the sleep followed the system clock";
+        qk_test::reset();
     }
 }
 

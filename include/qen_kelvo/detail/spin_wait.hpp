@@ -15,16 +15,20 @@
 namespace qen_kelvo {
 namespace detail {
 
+// The rounds of the spin: pauses first, then yields of the processor.
+inline constexpr int spin_pause_rounds = 16;
+inline constexpr int spin_yield_rounds = 12;
+
 // True as soon as done() is; false when the spin gave up.
 template <class Done>
 bool spin_until(Done done) noexcept {
-    for (int round = 0; round < 16; ++round) {
+    for (int round = 0; round < spin_pause_rounds; ++round) {
         if (done()) return true;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < spin_yield_rounds; ++round) {
         if (done()) return true;
         (void)sched_yield();
     }
