@@ -75,6 +75,19 @@ QEN_KELVO_API checks current_checks() noexcept;
 QEN_KELVO_API std::string thread_report();
 
 }  // namespace diagnostics
+
+namespace detail {
+
+// A wait made in a header on the library's own primitives shows itself in
+// the thread report as a wait on the user's object rather than on the
+// primitive inside it (condition_variable_any shows itself, not its inner
+// condition): show_condition_wait(c) shows the calling thread as waiting on
+// condition `c` and returns true, unless a wait is shown already (the outer
+// one stays shown; false); end_shown_wait() ends a wait shown that way.
+QEN_KELVO_API bool show_condition_wait(const void* cond) noexcept;
+QEN_KELVO_API void end_shown_wait() noexcept;
+
+}  // namespace detail
 }  // namespace qen_kelvo
 
 #endif

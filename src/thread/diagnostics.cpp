@@ -466,7 +466,7 @@ wait_scope::wait_scope(const timespec& deadline) noexcept
                       static_cast<std::int64_t>(deadline.tv_sec) * 1000000000 + deadline.tv_nsec)) {}
 
 wait_scope::~wait_scope() {
-    if (shown) current->wait_kind.store(running, std::memory_order_relaxed);
+    if (shown) end_shown_wait();
 }
 
 // ---- joins --------------------------------------------------------------------
@@ -601,6 +601,15 @@ std::vector<thread_snapshot> snapshot_threads() {
 }
 
 }  // namespace diag
+
+// ---- waits shown from headers ---------------------------------------------------
+
+bool show_condition_wait(const void* cond) noexcept {
+    return diag::show_wait(diag::waiting_state(), diag::wait_scope::condition, cond, 0);
+}
+
+// Called only after a wait was shown, so the calling thread has its state.
+void end_shown_wait() noexcept { diag::current->wait_kind.store(diag::wait_scope::running, std::memory_order_relaxed); }
 
 // ---- the hooks of the mutex kinds ----------------------------------------------
 

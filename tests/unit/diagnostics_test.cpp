@@ -291,15 +291,27 @@ TEST_F(checked, the_report_shows_who_waits_for_a_mutex_and_who_holds_it) {
 TEST(thread_report, says_which_condition_a_thread_waits_on_and_until_when_it_sleeps) {
     qen_kelvo::mutex m;
     qen_kelvo::condition_variable cond;
+    // A condition_variable_any shows as itself, not as the condition inside
+    // it that the wait blocks on.
+    qen_kelvo::condition_variable_any any_cond;
     bool go = false;  // guarded by m
     auto waiter = [&] {
         qen_kelvo::unique_lock<qen_kelvo::mutex> lock(m);
         while (!go) cond.wait(lock);
     };
+    auto any_waiter = [&] {
+        qen_kelvo::unique_lock<qen_kelvo::mutex> lock(m);
+        any_cond.wait(lock, [&] { return go; });
+    };
     run_named_async library_waiter("qk-cond-lib", waiter);
     std::thread std_waiter([&] {
         qen_kelvo::this_thread::set_name("qk-cond-std");
         waiter();
+    });
+    run_named_async library_any_waiter("qk-any-lib", any_waiter);
+    std::thread std_any_waiter([&] {
+        qen_kelvo::this_thread::set_name("qk-any-std");
+        any_waiter();
     });
     run_named_async sleeper("qk-sleeper", [] {
         try {
@@ -313,6 +325,12 @@ TEST(thread_report, says_which_condition_a_thread_waits_on_and_until_when_it_sle
             return line_of(qen_kelvo::diagnostics::thread_report(), name).find(waiting) != std::string::npos;
         })) << name << ": " << qen_kelvo::diagnostics::thread_report();
     }
+    const std::string waiting_any = "waiting on condition " + address(any_cond);
+    for (const char* name : {"qk-any-lib", "qk-any-std"}) {
+        ASSERT_TRUE(qk_unit::eventually([&] {
+            return line_of(qen_kelvo::diagnostics::thread_report(), name).find(waiting_any) != std::string::npos;
+        })) << name << ": " << qen_kelvo::diagnostics::thread_report();
+    }
     ASSERT_TRUE(qk_unit::eventually([&] {
         return line_of(qen_kelvo::diagnostics::thread_report(), "qk-sleeper").find(": sleeping until 20") !=
                std::string::npos;
@@ -323,7 +341,9 @@ TEST(thread_report, says_which_condition_a_thread_waits_on_and_until_when_it_sle
         go = true;
     }
     cond.notify_all();
+    any_cond.notify_all();
     std_waiter.join();
+    std_any_waiter.join();
     sleeper.interrupt();
 }
 
