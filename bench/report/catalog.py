@@ -42,6 +42,7 @@ ONE_ROUND_PROGRAMS = {"memory_bench"}
 # Why a pair cannot be made stable: the explanation that says so.
 CONTENDED = "unsteady:contended"
 WAKE_UP = "unsteady:wake-up"
+THREAD_START = "unsteady:thread-start"
 
 
 class Pair:
@@ -305,6 +306,9 @@ UNSTEADY_CURVES = {
     "worker_pool": WAKE_UP,
     "BM_pool_empty_tasks": WAKE_UP,
     "BM_pool_10us_tasks": WAKE_UP,
+    "start_join_n": THREAD_START,
+    "BM_scope_spawn_join": THREAD_START,
+    "exit_drain": THREAD_START,
 }
 
 # The peers that are found at configure time or skipped: (implementation
@@ -400,7 +404,7 @@ def found_pairs(names, curve_families):
 def explanation_names():
     """Every explanation the catalog refers to, for a check before a run."""
     names = {p.explain for p in PAIRS} | {rule[4] for rule in RULES}
-    names |= {CONTENDED, WAKE_UP}
+    names |= {CONTENDED, WAKE_UP, THREAD_START}
     names |= {"report:intro", "report:reproduce", "report:ratios", "report:scaling",
               "report:method", "memory"}
     return names

@@ -11,6 +11,7 @@ console output beside it.
 
 import glob
 import os
+import resource
 import subprocess
 import time
 
@@ -74,9 +75,63 @@ def load_average():
         return None
 
 
+def processor_times():
+    """{processor: (busy, total)} in clock ticks since boot, from /proc/stat, or
+    None where it cannot be read. Busy is every state but idle and I/O wait."""
+    try:
+        with open("/proc/stat") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    times = {}
+    for line in lines:
+        fields = line.split()
+        if not fields or not fields[0].startswith("cpu") or fields[0] == "cpu":
+            continue
+        try:
+            ticks = [int(x) for x in fields[1:]]
+            index = int(fields[0][3:])
+        except ValueError:
+            continue
+        idle = ticks[3] + (ticks[4] if len(ticks) > 4 else 0)
+        # guest time is already counted in user time
+        total = sum(ticks[:8])
+        times[index] = (total - idle, total)
+    return times or None
+
+
+def own_cpu_seconds():
+    """Processor seconds used so far by the programs this run started."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def other_work(before, after, own_seconds, seconds, processors):
+    """What other work used of the machine while the run ran, as two fractions
+    of the processors' time: on the run's own processors (their busy time less
+    the run's own) and on every other processor. None where /proc/stat was not
+    readable."""
+    if not before or not after or seconds <= 0:
+        return None
+    tick = float(os.sysconf("SC_CLK_TCK"))
+    mine = [p for p in processors if p in before and p in after]
+    rest = [p for p in after if p in before and p not in mine]
+
+    def busy(ps):
+        return sum(after[p][0] - before[p][0] for p in ps) / tick
+
+    result = {}
+    if mine:
+        result["own_processors"] = max(0.0, busy(mine) - own_seconds) / (seconds * len(mine))
+    if rest:
+        result["other_processors"] = busy(rest) / (seconds * len(rest))
+    return result
+
+
 def run_benchmarks(build_dir, results_dir, names, args):
     """Runs every program in every round. Returns ([(round, output)], facts of the
-    run: load averages before and after, and the seconds it took)."""
+    run: load averages before and after, the seconds it took, and what other
+    work used of the processors meanwhile)."""
     os.makedirs(results_dir, exist_ok=True)
     for old in glob.glob(os.path.join(results_dir, "*.json")) + \
             glob.glob(os.path.join(results_dir, "*.txt")):
@@ -88,6 +143,7 @@ def run_benchmarks(build_dir, results_dir, names, args):
     except (AttributeError, OSError):
         processors = list(range(os.cpu_count() or 1))
     facts = {"load_before": load_average(), "started": time.time(), "processors": processors}
+    times_before, own_before = processor_times(), own_cpu_seconds()
     for round_index in range(args.rounds):
         for program in names:
             if round_index > 0 and program in catalog.ONE_ROUND_PROGRAMS:
@@ -100,4 +156,6 @@ def run_benchmarks(build_dir, results_dir, names, args):
             outputs.append((round_index, out))
     facts["seconds"] = time.time() - facts["started"]
     facts["load_after"] = load_average()
+    facts["other_work"] = other_work(times_before, processor_times(),
+                                     own_cpu_seconds() - own_before, facts["seconds"], processors)
     return outputs, facts

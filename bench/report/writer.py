@@ -15,9 +15,13 @@ from .results import OUTLIER_DEVIATIONS, OUTLIER_FRACTION, broken_invariants
 COMPILE_COST_BEGIN = "<!-- compile-cost:begin -->"
 COMPILE_COST_END = "<!-- compile-cost:end -->"
 
-# A machine is called quiet when its one-minute load average is below this
-# before the run and, after it, no more than this above the run's own
-# processors (the run's threads load the machine themselves).
+# A machine is called quiet when other work used less than this fraction of
+# the processors' time while the run ran, both on the run's own processors
+# and on the others (measured from the kernel's processor times, less the
+# run's own). Runs that did not record it are judged by the load average:
+# below QUIET_LOAD before the run and, after it, no more than QUIET_LOAD
+# above the run's own processors.
+QUIET_SHARE = 0.05
 QUIET_LOAD = 1.0
 
 
@@ -398,10 +402,28 @@ def write_report(path, explained, results, rows, curves, plots, machine, run, se
     text.append("| Load average (1, 5, 15 min) | before the run: %s; after it: %s |"
                 % (fmt_load(run.get("load_before")), fmt_load(run.get("load_after"))))
     text.append("| Pinned pairs | processors %s |" % m["pair_cores"])
+    others = run.get("other_work")
+    if others:
+        text.append("| Other work during the run | %s |" % "; ".join(
+            "%.1f%% of %s" % (100 * others[k], what)
+            for k, what in (("own_processors", "the run's processors"),
+                            ("other_processors", "the other processors"))
+            if k in others))
     text.append("")
     before, after = run.get("load_before"), run.get("load_after")
     own = len(m["usable"])
-    if before and after and before[0] < QUIET_LOAD and after[0] <= own + QUIET_LOAD:
+    if others:
+        worst = max(others.values())
+        if worst < QUIET_SHARE:
+            text.append("The machine was quiet: other work used at most %.1f%% of any group of "
+                        "processors while the run ran (the kernel's processor times, less the "
+                        "run's own).\n" % (100 * worst))
+        else:
+            text.append("**The machine was not quiet**: other work used up to %.1f%% of a group "
+                        "of processors while the run ran, which widens the spread of every "
+                        "figure; the pairs of identical code under *Findings* show by how "
+                        "much.\n" % (100 * worst))
+    elif before and after and before[0] < QUIET_LOAD and after[0] <= own + QUIET_LOAD:
         text.append("The machine was quiet: the one-minute load average was %.2f before the "
                     "run and %.2f after it, no more than the run's own threads on its %d "
                     "processors.\n" % (before[0], after[0], own))

@@ -243,12 +243,22 @@ TEST(thread_pool, cancel_races_start_and_finish) {
             return i;
         }));
     }
+    // The canceller opens the gate itself once the last hundred are
+    // cancelled (surely before they start), and cancels no further than the
+    // middle before the first task has run (so some surely run): however
+    // slowly a thread starts, both outcomes occur and they meet in a race.
     std::vector<cancel_status> outcome(n);
     std::thread canceller([&] {
-        for (int i = n - 1; i >= 0; --i) outcome[i] = tasks[i].control.cancel();
+        for (int i = n - 1; i >= 0; --i) {
+            if (i == n - 100) gate.set();
+            if (i == n / 2) {
+                while (runs[0].load() == 0) std::this_thread::yield();
+            }
+            outcome[i] = tasks[i].control.cancel();
+        }
     });
-    gate.set();
     canceller.join();
+    pool.wait_idle();  // a task reported running may not have reached its body yet
     int never = 0;
     for (int i = 0; i < n; ++i) {
         EXPECT_LE(runs[i].load(), 1);
@@ -257,7 +267,7 @@ TEST(thread_pool, cancel_races_start_and_finish) {
             EXPECT_EQ(runs[i], 0);
             EXPECT_TRUE(is_broken_promise(tasks[i].result));
         } else {
-            EXPECT_EQ(runs[i], 1);
+            EXPECT_EQ(runs[i], 1) << "task " << i << ", cancel_status " << static_cast<int>(outcome[i]);
             try {
                 EXPECT_EQ(tasks[i].result.get(), i);
             } catch (const thread_interrupted&) {
@@ -265,7 +275,6 @@ TEST(thread_pool, cancel_races_start_and_finish) {
             }
         }
     }
-    pool.wait_idle();
     EXPECT_GT(never, 0);
     EXPECT_LT(never, n);
     EXPECT_EQ(pool.size(), 2u);
