@@ -299,6 +299,9 @@ TEST_F(checked, failed_and_interrupted_native_calls_keep_the_holds_right) {
         // cannot follow an unlock that failed.
         GTEST_SKIP() << "the native mutex calls cannot be scripted in this build";
     }
+    // The counts per target start empty (earlier tests may have filled the
+    // interposer's table of targets).
+    qk_test::reset();
     native_failures_keep_the_holds_right<qen_kelvo::mutex>();
     qk_test::reset();
     native_failures_keep_the_holds_right<qen_kelvo::timed_mutex>();
