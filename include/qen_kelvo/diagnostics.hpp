@@ -2,10 +2,11 @@
 //
 // The checked mode and the report of who waits on what.
 //
-// Checked mode. Off by default, and then free but for one predicted branch
-// on each lock and unlock. Switched on for the whole process by the
-// environment variable QEN_KELVO_CHECKS, read once when the library is
-// loaded ("report" or "abort"; "off", empty or unset: off), or by
+// Checked mode. Off by default, and then free: the blocking lock and the
+// unlock of the pthread-mutex kinds cost what they cost without it, every
+// other lock operation one predicted branch. Switched on for the whole
+// process by the environment variable QEN_KELVO_CHECKS, read once when the
+// library is loaded ("report" or "abort"; "off", empty or unset: off), or by
 // set_checks() at any time. In checked mode every library mutex kind
 // (mutex, timed_mutex, recursive_mutex, recursive_timed_mutex,
 // shared_mutex, shared_timed_mutex), through every lock type and through

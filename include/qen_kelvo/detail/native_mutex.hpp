@@ -123,8 +123,9 @@ struct native_mutex_texts {
 // untimed operations, and with `timed` the timed tries. `Texts` names a
 // native_mutex_texts constant; `Initial` a pthread_mutex_t one.
 //
-// Every lock, try and unlock goes through lock_call (detail/lock_checks.hpp),
-// so that the checked mode sees it; the class is a capability for Clang's
+// Every lock and unlock goes through detail::mutex_calls, every try through
+// lock_call (detail/lock_checks.hpp), so that the checked mode sees it; the
+// class is a capability for Clang's
 // thread-safety analysis (qen_kelvo/thread_safety.hpp), as are the kinds
 // built on it.
 template <const native_mutex_texts& Texts, const pthread_mutex_t& Initial>
