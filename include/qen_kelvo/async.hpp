@@ -127,8 +127,11 @@ struct async_future_release {
 
 }  // namespace detail
 
+// Left out of Clang's analysis: it sets the new state's flags before any
+// other thread can see the state, without its ready_mutex.
 template <class F, class... Args>
-future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> async(launch policy, F&& f, Args&&... args) {
+future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> async(launch policy, F&& f, Args&&... args)
+    QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
     using R = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
     using task = detail::async_task<std::decay_t<F>, std::decay_t<Args>...>;
     using state_type = detail::async_state<R, task>;

@@ -166,8 +166,8 @@ private:
     CompletionFunction completion_;
     detail::waiter phase_ended_;         // every waiter woken at the end of each phase; its guard()
                                          // guards the three counts below
-    std::ptrdiff_t expected_;            // arrivals expected in each later phase
-    std::ptrdiff_t remaining_;           // arrivals still to come in this phase
+    std::ptrdiff_t expected_ QEN_KELVO_GUARDED_BY(phase_ended_.guard());   // arrivals expected in each later phase
+    std::ptrdiff_t remaining_ QEN_KELVO_GUARDED_BY(phase_ended_.guard());  // arrivals still to come in this phase
     std::atomic<std::uint64_t> phase_{0};  // number of phases ended; written under phase_ended_.guard()
 };
 

@@ -48,6 +48,7 @@
 #include <qen_kelvo/detail/timespec.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
+#include <qen_kelvo/thread_safety.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -140,9 +141,12 @@ public:
     // failed in pthread_cond_clockwait".
     bool do_wait_until_monotonic(unique_lock<mutex>& lock, const timespec& deadline);
 
-    // Waits until pred() is true.
+    // Waits until pred() is true. (The predicate forms are left out of
+    // Clang's thread-safety analysis: pred() runs with the caller's lock
+    // held, which the analysis cannot see through `lock`; a predicate that
+    // reads guarded fields says so itself, QEN_KELVO_REQUIRES on the lambda.)
     template <class Predicate>
-    void wait(unique_lock<mutex>& lock, Predicate pred) {
+    void wait(unique_lock<mutex>& lock, Predicate pred) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         while (!pred()) wait(lock);
     }
 
@@ -161,7 +165,7 @@ public:
     // Waits until pred() is true or `tp` passed; returns pred().
     template <class Clock, class Duration, class Predicate>
     bool wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& tp,
-                    Predicate pred) {
+                    Predicate pred) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         while (!pred()) {
             if (wait_until(lock, tp) == cv_status::timeout) return pred();
         }

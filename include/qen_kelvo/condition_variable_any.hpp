@@ -57,6 +57,7 @@
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
+#include <qen_kelvo/diagnostics.hpp>
 #include <qen_kelvo/mutex.hpp>
 
 #include <atomic>
@@ -134,6 +135,23 @@ private:
     condition_any_state& state_;
 };
 
+// Shows the calling thread in the thread report as waiting on the user's
+// condition_variable_any, not on the condition inside it, for the wait on
+// that condition alone: the hand-overs before and after show as what they
+// are (the caller's lock taken again is a wait for its mutex).
+class any_wait_shown {
+public:
+    explicit any_wait_shown(const void* cond) noexcept : shown_(show_condition_wait(cond)) {}
+    ~any_wait_shown() {
+        if (shown_) end_shown_wait();
+    }
+    any_wait_shown(const any_wait_shown&) = delete;
+    any_wait_shown& operator=(const any_wait_shown&) = delete;
+
+private:
+    bool shown_;
+};
+
 }  // namespace detail
 
 class condition_variable_any {
@@ -161,6 +179,7 @@ public:
         const detail::any_state_ref s = state;
         unique_lock<mutex> any(s->any_mutex);
         detail::any_lock_swap<Lock> swap(lock, any, *s);
+        const detail::any_wait_shown shown(this);
         s->cond.wait(any);
     }
 
@@ -176,6 +195,7 @@ public:
         const detail::any_state_ref s = state;
         unique_lock<mutex> any(s->any_mutex);
         detail::any_lock_swap<Lock> swap(lock, any, *s);
+        const detail::any_wait_shown shown(this);
         return s->cond.wait_until(any, tp);
     }
 
@@ -240,6 +260,7 @@ private:
                 // counted and wakes it: its callback needs the any-mutex.
                 if (stoken.stop_requested()) break;
                 detail::any_lock_swap<Lock> swap(lock, any, *s);
+                const detail::any_wait_shown shown(this);
                 if (tp == nullptr) {
                     s->cond.wait(any);
                 } else {

@@ -2,10 +2,11 @@
 //
 // The checked mode and the report of who waits on what.
 //
-// Checked mode. Off by default, and then free but for one predicted branch
-// on each lock and unlock. Switched on for the whole process by the
-// environment variable QEN_KELVO_CHECKS, read once when the library is
-// loaded ("report" or "abort"; "off", empty or unset: off), or by
+// Checked mode. Off by default, and then free: the blocking lock and the
+// unlock of the pthread-mutex kinds cost what they cost without it, every
+// other lock operation one predicted branch. Switched on for the whole
+// process by the environment variable QEN_KELVO_CHECKS, read once when the
+// library is loaded ("report" or "abort"; "off", empty or unset: off), or by
 // set_checks() at any time. In checked mode every library mutex kind
 // (mutex, timed_mutex, recursive_mutex, recursive_timed_mutex,
 // shared_mutex, shared_timed_mutex), through every lock type and through
@@ -75,6 +76,19 @@ QEN_KELVO_API checks current_checks() noexcept;
 QEN_KELVO_API std::string thread_report();
 
 }  // namespace diagnostics
+
+namespace detail {
+
+// A wait made in a header on the library's own primitives shows itself in
+// the thread report as a wait on the user's object rather than on the
+// primitive inside it (condition_variable_any shows itself, not its inner
+// condition): show_condition_wait(c) shows the calling thread as waiting on
+// condition `c` and returns true, unless a wait is shown already (the outer
+// one stays shown; false); end_shown_wait() ends a wait shown that way.
+QEN_KELVO_API bool show_condition_wait(const void* cond) noexcept;
+QEN_KELVO_API void end_shown_wait() noexcept;
+
+}  // namespace detail
 }  // namespace qen_kelvo
 
 #endif

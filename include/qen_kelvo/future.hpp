@@ -158,18 +158,20 @@ inline void reassert_interruption() {
 }
 
 // The part of a future's state that does not depend on the value type. Every
-// member below the base's is guarded by ready_mutex.
+// member below the base's is guarded by ready_mutex; the flags say so to
+// Clang's analysis, the outcome (read without the lock once `ready` was
+// seen under it) in words only.
 class future_state_base : public shared_state_base {
 public:
     // An outcome is stored (the state may not be ready yet).
-    bool satisfied = false;
+    bool satisfied QEN_KELVO_GUARDED_BY(ready_mutex) = false;
     // get_future() was called.
-    bool retrieved = false;
+    bool retrieved QEN_KELVO_GUARDED_BY(ready_mutex) = false;
     // The stored exception, or null when the outcome is a value.
     std::exception_ptr exception;
     // A deferred function, run (and cleared) by the first wait(); it makes
     // the state ready itself. Null for every state but a deferred async's.
-    void (*deferred)(future_state_base&) = nullptr;
+    void (*deferred)(future_state_base&) QEN_KELVO_GUARDED_BY(ready_mutex) = nullptr;
     // The threads waiting on ready_waiters (changed under ready_mutex).
     std::atomic<std::ptrdiff_t> ready_count{0};
 
@@ -206,7 +208,7 @@ public:
             run(*this);
             lock.lock();
         }
-        ready_waiting().wait(lock, [this] { return ready; });
+        ready_waiting().wait(lock, [this]() QEN_KELVO_REQUIRES(ready_mutex) { return ready; });
     }
 
     template <class Clock, class Duration>
@@ -214,7 +216,7 @@ public:
         unique_lock<mutex> lock(ready_mutex);
         if (deferred != nullptr) return future_status::deferred;
         if (ready) return future_status::ready;
-        return ready_waiting().wait_until(lock, tp, [this] { return ready; }) ? future_status::ready
+        return ready_waiting().wait_until(lock, tp, [this]() QEN_KELVO_REQUIRES(ready_mutex) { return ready; }) ? future_status::ready
                                                                             : future_status::timeout;
     }
 

@@ -44,6 +44,7 @@
 #include <chrono>
 #include <mutex>
 #include <pthread.h>
+#include <type_traits>
 
 namespace qen_kelvo {
 
@@ -68,17 +69,18 @@ public:
     mutex& operator=(const mutex&) = delete;
 
     // Blocks until the calling thread holds the mutex. Throws lock_error.
+    // (The checked mode sees the lock and the unlock through
+    // detail::mutex_calls, by the address of native_mutex, which is this
+    // object's.)
     void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        detail::lock_call<detail::lock_step::lock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
-            detail::native_mutex_lock(&native_mutex, "kelvo: mutex lock failed in pthread_mutex_lock");
-        });
+        static_assert(std::is_standard_layout<mutex>::value, "native_mutex is at the mutex's address");
+        detail::native_mutex_lock(&native_mutex, detail::lock_plain, "kelvo: mutex lock failed in pthread_mutex_lock");
     }
 
     // Releases the mutex. Throws lock_error.
     void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        detail::lock_call<detail::lock_step::unlock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
-            detail::native_mutex_unlock(&native_mutex, "kelvo: mutex unlock failed in pthread_mutex_unlock");
-        });
+        detail::native_mutex_unlock(&native_mutex, detail::lock_plain,
+                                    "kelvo: mutex unlock failed in pthread_mutex_unlock");
     }
 
     // Takes the mutex if it is free, without blocking: true when taken,

@@ -218,13 +218,13 @@ private:
         std::shared_ptr<detail::thread_data_base> record;
     };
 
-    std::list<member>::iterator find_locked(const thread* t) {
+    std::list<member>::iterator find_locked(const thread* t) QEN_KELVO_REQUIRES(mutex_) {
         return std::find_if(members_.begin(), members_.end(),
                             [t](const member& m) { return m.handle.get() == t; });
     }
 
     mutable mutex mutex_;
-    std::list<member> members_;  // guarded by mutex_
+    std::list<member> members_ QEN_KELVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace qen_kelvo

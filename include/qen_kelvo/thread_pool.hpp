@@ -201,7 +201,7 @@ public:
         unique_lock<mutex> lock(mutex_);
         if (options.queue_capacity != 0) {
             if (!wait && !closed_ && queue_.size() >= options.queue_capacity) return false;
-            room_.wait(lock, [this] { return closed_ || queue_.size() < options.queue_capacity; });
+            room_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return closed_ || queue_.size() < options.queue_capacity; });
         }
         if (closed_) throw_exception(thread_pool_closed());
         queue_.push_back(std::move(job));
@@ -284,7 +284,7 @@ public:
     void wait_idle() {
         refuse_own_worker("qen_kelvo::thread_pool::wait_idle called from a task of the pool");
         unique_lock<mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
+        idle_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0 && queue_.empty(); });
     }
 
     void shutdown(bool now, const char* self_text) {
@@ -351,11 +351,11 @@ private:
     condition_variable work_;  // queue not empty, or closed; waited on by workers with mutex_
     condition_variable room_;  // queue below capacity, or closed; waited on by submitters with mutex_
     condition_variable idle_;  // no task queued or running; waited on with mutex_
-    std::deque<std::shared_ptr<pool_job>> queue_;  // guarded by mutex_
-    std::size_t running_ = 0;                      // guarded by mutex_
-    std::size_t idle_workers_ = 0;                 // guarded by mutex_: workers waiting on work_
-    std::size_t wakeups_ = 0;                      // guarded by mutex_: of those, notified and not yet awake
-    bool closed_ = false;                          // guarded by mutex_
+    std::deque<std::shared_ptr<pool_job>> queue_ QEN_KELVO_GUARDED_BY(mutex_);
+    std::size_t running_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
+    std::size_t idle_workers_ QEN_KELVO_GUARDED_BY(mutex_) = 0;  // workers waiting on work_
+    std::size_t wakeups_ QEN_KELVO_GUARDED_BY(mutex_) = 0;       // of those, notified and not yet awake
+    bool closed_ QEN_KELVO_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace detail

@@ -168,7 +168,7 @@ public:
                         EDEADLK, "qen_kelvo::thread_scope::join called from a child of the scope"));
                 }
             }
-            changed_.wait(lock, [this] { return running_ == 0; });
+            changed_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0; });
         } catch (const thread_interrupted&) {
             interrupt();
             this_thread::disable_interruption no_interruption;
@@ -235,7 +235,7 @@ private:
         cancel_locked();
     }
 
-    void cancel_locked() {
+    void cancel_locked() QEN_KELVO_REQUIRES(mutex_) {
         cancelled_ = true;
         for (thread& child : children_) child.interrupt();
     }
@@ -255,7 +255,7 @@ private:
     void watch(const std::chrono::time_point<Clock, Duration>& deadline) {
         this_thread::disable_interruption no_interruption;
         unique_lock<mutex> lock(mutex_);
-        if (changed_.wait_until(lock, deadline, [this] { return closing_; })) return;
+        if (changed_.wait_until(lock, deadline, [this]() QEN_KELVO_REQUIRES(mutex_) { return closing_; })) return;
         if (running_ != 0) {
             deadline_passed_ = true;
             if (!failure_) failure_ = std::make_exception_ptr(scope_deadline_exceeded());
@@ -265,7 +265,7 @@ private:
 
     void wait_for_children() {
         unique_lock<mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return running_ == 0; });
+        changed_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0; });
     }
 
     // Joins the children whose bodies have ended; under no lock, since a
@@ -276,7 +276,7 @@ private:
             std::list<thread> ended;
             {
                 unique_lock<mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return running_ == 0; });
+                changed_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0; });
                 if (children_.empty()) return;
                 ended.splice(ended.end(), children_);
             }
@@ -290,13 +290,13 @@ private:
 
     mutable mutex mutex_;
     condition_variable changed_;    // running_ reached zero, or closing_; waited on with mutex_
-    std::list<thread> children_;    // guarded by mutex_: started and not yet reaped
-    std::size_t running_ = 0;       // guarded by mutex_: children whose bodies have not ended
-    bool cancelled_ = false;        // guarded by mutex_
-    bool closing_ = false;          // guarded by mutex_: the destructor has begun
-    bool deadline_passed_ = false;  // guarded by mutex_
-    bool failure_is_child_ = false; // guarded by mutex_: failure_ is a child's, not the deadline's
-    std::exception_ptr failure_;    // guarded by mutex_: the first failure not yet collected
+    std::list<thread> children_ QEN_KELVO_GUARDED_BY(mutex_);  // started and not yet reaped
+    std::size_t running_ QEN_KELVO_GUARDED_BY(mutex_) = 0;    // children whose bodies have not ended
+    bool cancelled_ QEN_KELVO_GUARDED_BY(mutex_) = false;
+    bool closing_ QEN_KELVO_GUARDED_BY(mutex_) = false;       // the destructor has begun
+    bool deadline_passed_ QEN_KELVO_GUARDED_BY(mutex_) = false;
+    bool failure_is_child_ QEN_KELVO_GUARDED_BY(mutex_) = false;  // failure_ is a child's, not the deadline's
+    std::exception_ptr failure_ QEN_KELVO_GUARDED_BY(mutex_);     // the first failure not yet collected
     thread watcher_;                // the deadline's watcher, or empty
 };
 

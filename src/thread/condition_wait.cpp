@@ -31,12 +31,14 @@ public:
     caller_lock(const caller_lock&) = delete;
     caller_lock& operator=(const caller_lock&) = delete;
 
-    void give_up_lock() override {
+    // Not analysed (nor relock()): the caller's lock is given up here and
+    // taken again in relock() or the destructor.
+    void give_up_lock() override QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         lock_.unlock();
         given_up_ = true;
     }
 
-    void relock() {
+    void relock() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         given_up_ = false;
         lock_.lock();
     }

@@ -466,7 +466,7 @@ wait_scope::wait_scope(const timespec& deadline) noexcept
                       static_cast<std::int64_t>(deadline.tv_sec) * 1000000000 + deadline.tv_nsec)) {}
 
 wait_scope::~wait_scope() {
-    if (shown) current->wait_kind.store(running, std::memory_order_relaxed);
+    if (shown) end_shown_wait();
 }
 
 // ---- joins --------------------------------------------------------------------
@@ -601,6 +601,49 @@ std::vector<thread_snapshot> snapshot_threads() {
 }
 
 }  // namespace diag
+
+// ---- the checked lock and unlock of the pthread mutex kinds --------------------
+
+namespace {
+
+template <lock_kind Kind>
+int checked_mutex_lock(pthread_mutex_t* m) {
+    lock_check_acquire(m, Kind);
+    const int r = pthread_mutex_lock(m);
+    if (r == 0) lock_check_acquired(m, Kind, true);
+    return r;
+}
+
+// A native unlock that fails leaves the mutex held: the hold is given back.
+template <lock_kind Kind>
+int checked_mutex_unlock(pthread_mutex_t* m) {
+    const bool tracked = lock_check_release(m, Kind);
+    const int r = pthread_mutex_unlock(m);
+    if (r != 0 && tracked) lock_check_acquired(m, Kind, false);
+    return r;
+}
+
+template <lock_kind Kind>
+void switch_mutex_calls(bool on) noexcept {
+    __atomic_store_n(&mutex_calls[Kind].lock, on ? &checked_mutex_lock<Kind> : &pthread_mutex_lock,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&mutex_calls[Kind].unlock, on ? &checked_mutex_unlock<Kind> : &pthread_mutex_unlock,
+                     __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+native_mutex_calls mutex_calls[2] = {{&pthread_mutex_lock, &pthread_mutex_unlock},
+                                     {&pthread_mutex_lock, &pthread_mutex_unlock}};
+
+// ---- waits shown from headers ---------------------------------------------------
+
+bool show_condition_wait(const void* cond) noexcept {
+    return diag::show_wait(diag::waiting_state(), diag::wait_scope::condition, cond, 0);
+}
+
+// Called only after a wait was shown, so the calling thread has its state.
+void end_shown_wait() noexcept { diag::current->wait_kind.store(diag::wait_scope::running, std::memory_order_relaxed); }
 
 // ---- the hooks of the mutex kinds ----------------------------------------------
 
@@ -738,6 +781,8 @@ void set_checks(checks mode) noexcept {
     if (on && !was_on) detail::diag::forget_holds_locked();
     detail::diag::checks_mode.store(static_cast<int>(mode), std::memory_order_relaxed);
     __atomic_store_n(&detail::checks_active, on, __ATOMIC_RELAXED);
+    detail::switch_mutex_calls<detail::lock_plain>(on);
+    detail::switch_mutex_calls<detail::lock_recursive>(on);
 }
 
 checks current_checks() noexcept {

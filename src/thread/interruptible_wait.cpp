@@ -27,7 +27,9 @@ namespace {
 // request pending. Takes the inner mutex, then gives up `own`; if that
 // fails nothing of the set-up survives (the inner mutex is free, nothing is
 // published; the state of state_mutex is unknown and is not unlocked again).
-void publish(thread_data_base& self, unique_lock<mutex>& own, pthread_mutex_t* inner, pthread_cond_t* cond) {
+// Not analysed: `own` was taken by the caller and is given up here.
+void publish(thread_data_base& self, unique_lock<mutex>& own, pthread_mutex_t* inner, pthread_cond_t* cond)
+    QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
     self.wait_mutex = inner;
     self.wait_cond = cond;
     (void)pthread_mutex_lock(inner);
@@ -46,8 +48,8 @@ void publish(thread_data_base& self, unique_lock<mutex>& own, pthread_mutex_t* i
 // `take_request`, returns whether a request is pending and clears it (the
 // wait's interruption point); otherwise leaves it pending. The pointers are withdrawn even when
 // state_mutex cannot be locked, so that no later interrupt() reaches a
-// condition that may be gone.
-bool withdraw(thread_data_base& self, bool take_request) {
+// condition that may be gone. (Not analysed for that write without the lock.)
+bool withdraw(thread_data_base& self, bool take_request) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
     try {
         self.state_mutex.lock();
     } catch (...) {
@@ -101,12 +103,18 @@ int native_wait(pthread_cond_t* cond, pthread_mutex_t* inner, wait_deadline dead
 
 }  // namespace
 
-wait_caller::own_state wait_caller::take_own_state(thread_data_base&, unique_lock<mutex>& own) {
+// Not analysed: `own` is taken here for interruptible_wait(), which gives it
+// up in publish().
+wait_caller::own_state wait_caller::take_own_state(thread_data_base&, unique_lock<mutex>& own)
+    QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
     own.lock();
     return own_state::taken;
 }
 
-int interruptible_wait(condition_variable& cond, wait_caller& caller, wait_deadline deadline) {
+// Not analysed: the own state_mutex is taken by the caller's take_own_state()
+// and given up in publish().
+int interruptible_wait(condition_variable& cond, wait_caller& caller, wait_deadline deadline)
+    QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_t* const inner = condition_native::inner_mutex(cond);
     pthread_cond_t* const native = condition_native::native_cond(cond);
     inside_condition inside(cond);

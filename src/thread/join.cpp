@@ -44,7 +44,10 @@ public:
     joined_record_lock(thread_data_base& record, unique_lock<mutex>& lock, bool (*done)(const thread_data_base&))
         : record_(record), lock_(lock), done_(done) {}
 
-    own_state take_own_state(thread_data_base& self, unique_lock<mutex>& own) override {
+    // Not analysed: `own` and the caller's lock are references to locks held
+    // across the calls of interruptible_wait().
+    own_state take_own_state(thread_data_base& self, unique_lock<mutex>& own) override
+        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         if (&self == &record_) return own_state::not_armed;
         if (&self.state_mutex < &record_.state_mutex) {
             lock_.unlock();
@@ -60,7 +63,8 @@ public:
         return own_state::taken;
     }
 
-    void give_up_lock() override { lock_.unlock(); }
+    // Not analysed: the caller's lock is taken again by await().
+    void give_up_lock() override QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { lock_.unlock(); }
 
 private:
     thread_data_base& record_;
@@ -77,8 +81,10 @@ private:
 // thread_interrupted (winning over a timeout and over a failed wait); a
 // `done` that is true at the first look needs no wait and so is no
 // interruption point.
+// Not analysed: `lock` is given up inside interruptible_wait() and taken
+// again here.
 bool await(thread_data_base& record, unique_lock<mutex>& lock, bool (*done)(const thread_data_base&),
-           wait_deadline deadline) {
+           wait_deadline deadline) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         if (done(record)) return true;
         joined_record_lock caller(record, lock, done);
@@ -91,7 +97,8 @@ bool await(thread_data_base& record, unique_lock<mutex>& lock, bool (*done)(cons
 
 // Waits (untimed) until the join is taken in charge; returns true when the
 // calling thread claimed it and must reap the native thread itself.
-bool claim_or_await_join(thread_data_base& record, unique_lock<mutex>& lock) {
+bool claim_or_await_join(thread_data_base& record, unique_lock<mutex>& lock)
+    QEN_KELVO_REQUIRES(record.state_mutex) {
     if (detail::claim_join(record, lock)) return true;
     (void)await(record, lock, detail::is_join_completed, detail::untimed_wait);
     return false;

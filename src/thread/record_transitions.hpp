@@ -55,14 +55,19 @@ inline void mark_finished(thread_data_base& record) {
 }
 
 // What a join waits for; read with state_mutex held by the caller.
-inline bool is_finished(const thread_data_base& record) { return record.finished; }
-inline bool is_join_completed(const thread_data_base& record) { return record.join_completed; }
+inline bool is_finished(const thread_data_base& record) QEN_KELVO_REQUIRES(record.state_mutex) {
+    return record.finished;
+}
+inline bool is_join_completed(const thread_data_base& record) QEN_KELVO_REQUIRES(record.state_mutex) {
+    return record.join_completed;
+}
 
 // Unclaimed -> claimed, with `held` owning the record's state_mutex (the
 // claim is the end of a wait under that lock). True when the calling thread
 // made the claim and must reap the native thread itself; false when a join
 // or detach had already taken charge of it.
-inline bool claim_join(thread_data_base& record, const unique_lock<mutex>& held) {
+inline bool claim_join(thread_data_base& record, const unique_lock<mutex>& held)
+    QEN_KELVO_REQUIRES(record.state_mutex) {
     (void)held;
     if (record.join_claimed) return false;
     record.join_claimed = true;
@@ -95,8 +100,10 @@ inline void detach_record(thread_data_base& record) {
 // handle, and the starting handle is the only one there is and has already
 // let go of the record; the new thread itself never reads them. So no other
 // thread can see the flags before they are set, and a lock whose failure
-// could only be reported after the thread exists is not taken.
-inline void mark_detached_at_start(thread_data_base& record) {
+// could only be reported after the thread exists is not taken. (Hence left
+// out of the thread-safety analysis: the one write of the flags without
+// state_mutex.)
+inline void mark_detached_at_start(thread_data_base& record) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
     if (!record.join_claimed) {
         record.join_claimed = true;
         record.join_completed = true;

@@ -34,8 +34,8 @@ struct entry {
 
 struct bridge {
     mutex bridge_mutex;
-    std::unordered_map<const thread_data_base*, entry> listeners;  // guarded by bridge_mutex
-    std::size_t sweep_at = 64;                                      // guarded by bridge_mutex
+    std::unordered_map<const thread_data_base*, entry> listeners QEN_KELVO_GUARDED_BY(bridge_mutex);
+    std::size_t sweep_at QEN_KELVO_GUARDED_BY(bridge_mutex) = 64;
 };
 
 // Made on first use and never destroyed, so that threads ending during the
@@ -50,7 +50,8 @@ bridge& the_bridge() {
 std::atomic<bool> listeners_exist{false};
 
 // The live listener of `record`, or null; under bridge_mutex.
-std::shared_ptr<interrupt_listener> find_locked(bridge& b, const thread_data_base* record) {
+std::shared_ptr<interrupt_listener> find_locked(bridge& b, const thread_data_base* record)
+    QEN_KELVO_REQUIRES(b.bridge_mutex) {
     const auto it = b.listeners.find(record);
     if (it == b.listeners.end() || it->second.record.expired()) return nullptr;
     return it->second.listener;
@@ -59,7 +60,8 @@ std::shared_ptr<interrupt_listener> find_locked(bridge& b, const thread_data_bas
 // Drops the entries of records that have gone, once the map has grown to
 // twice the size it had after the last sweep; under bridge_mutex. The
 // listeners are handed to `gone`, to be released after the lock.
-void sweep_locked(bridge& b, std::vector<std::shared_ptr<interrupt_listener>>& gone) {
+void sweep_locked(bridge& b, std::vector<std::shared_ptr<interrupt_listener>>& gone)
+    QEN_KELVO_REQUIRES(b.bridge_mutex) {
     if (b.listeners.size() < b.sweep_at) return;
     for (auto it = b.listeners.begin(); it != b.listeners.end();) {
         if (it->second.record.expired()) {

@@ -5,6 +5,7 @@
 // threads, std::threads and raw POSIX threads. Nothing here deadlocks: the
 // orders that close cycles are taken one thread after the other.
 #include "diagnostics_test_support.hpp"
+#include "posix_interposer.hpp"
 #include "thread_sanitizer.hpp"
 #include "wait_test_support.hpp"
 
@@ -269,6 +270,45 @@ TEST(thread_report, names_a_running_library_thread_and_its_interruption_state) {
     EXPECT_EQ(line_of(qen_kelvo::diagnostics::thread_report(), "qk-runner"), "");
 }
 
+// The lock and the unlock of the kinds built on a pthread mutex reach the
+// checks around their native calls: a native unlock that fails leaves the
+// mutex held and its hold recorded, so the unlock that follows is no stray
+// one; a lock retried after EINTR records one hold, so a second unlock is.
+template <class Mutex>
+void native_failures_keep_the_holds_right() {
+    Mutex m;
+    qk_test::script(qk_test::function::pthread_mutex_lock, {EINTR, qk_test::real}, qk_test::options().on(&m));
+    qk_test::script(qk_test::function::pthread_mutex_unlock, {EINVAL}, qk_test::options().on(&m));
+    const std::string report = capture([&] {
+        m.lock();
+        expect_lock_error(EINVAL, [&] { m.unlock(); });
+        m.unlock();
+    });
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(qk_test::calls(qk_test::function::pthread_mutex_lock, &m), 2u);
+    EXPECT_EQ(qk_test::calls(qk_test::function::pthread_mutex_unlock, &m), 2u);
+    (void)capture([&] { expect_lock_error(EPERM, [&] { m.unlock(); }); });
+    EXPECT_TRUE(m.try_lock()) << "the mutex is free after its one hold was released";
+    m.unlock();
+}
+
+TEST_F(checked, failed_and_interrupted_native_calls_keep_the_holds_right) {
+    if (!qk_test::active(qk_test::function::pthread_mutex_lock) ||
+        !qk_test::active(qk_test::function::pthread_mutex_unlock) || qk_test::thread_sanitizer()) {
+        // A sanitizer runtime takes the calls, or ThreadSanitizer's model
+        // cannot follow an unlock that failed.
+        GTEST_SKIP() << "the native mutex calls cannot be scripted in this build";
+    }
+    // The counts per target start empty (earlier tests may have filled the
+    // interposer's table of targets).
+    qk_test::reset();
+    native_failures_keep_the_holds_right<qen_kelvo::mutex>();
+    qk_test::reset();
+    native_failures_keep_the_holds_right<qen_kelvo::timed_mutex>();
+    qk_test::reset();
+    native_failures_keep_the_holds_right<qen_kelvo::recursive_mutex>();
+}
+
 TEST_F(checked, the_report_shows_who_waits_for_a_mutex_and_who_holds_it) {
     qen_kelvo::mutex m;
     qen_kelvo::this_thread::set_name("qk-holder");
@@ -291,15 +331,27 @@ TEST_F(checked, the_report_shows_who_waits_for_a_mutex_and_who_holds_it) {
 TEST(thread_report, says_which_condition_a_thread_waits_on_and_until_when_it_sleeps) {
     qen_kelvo::mutex m;
     qen_kelvo::condition_variable cond;
+    // A condition_variable_any shows as itself, not as the condition inside
+    // it that the wait blocks on.
+    qen_kelvo::condition_variable_any any_cond;
     bool go = false;  // guarded by m
     auto waiter = [&] {
         qen_kelvo::unique_lock<qen_kelvo::mutex> lock(m);
         while (!go) cond.wait(lock);
     };
+    auto any_waiter = [&] {
+        qen_kelvo::unique_lock<qen_kelvo::mutex> lock(m);
+        any_cond.wait(lock, [&] { return go; });
+    };
     run_named_async library_waiter("qk-cond-lib", waiter);
     std::thread std_waiter([&] {
         qen_kelvo::this_thread::set_name("qk-cond-std");
         waiter();
+    });
+    run_named_async library_any_waiter("qk-any-lib", any_waiter);
+    std::thread std_any_waiter([&] {
+        qen_kelvo::this_thread::set_name("qk-any-std");
+        any_waiter();
     });
     run_named_async sleeper("qk-sleeper", [] {
         try {
@@ -313,6 +365,12 @@ TEST(thread_report, says_which_condition_a_thread_waits_on_and_until_when_it_sle
             return line_of(qen_kelvo::diagnostics::thread_report(), name).find(waiting) != std::string::npos;
         })) << name << ": " << qen_kelvo::diagnostics::thread_report();
     }
+    const std::string waiting_any = "waiting on condition " + address(any_cond);
+    for (const char* name : {"qk-any-lib", "qk-any-std"}) {
+        ASSERT_TRUE(qk_unit::eventually([&] {
+            return line_of(qen_kelvo::diagnostics::thread_report(), name).find(waiting_any) != std::string::npos;
+        })) << name << ": " << qen_kelvo::diagnostics::thread_report();
+    }
     ASSERT_TRUE(qk_unit::eventually([&] {
         return line_of(qen_kelvo::diagnostics::thread_report(), "qk-sleeper").find(": sleeping until 20") !=
                std::string::npos;
@@ -323,7 +381,9 @@ TEST(thread_report, says_which_condition_a_thread_waits_on_and_until_when_it_sle
         go = true;
     }
     cond.notify_all();
+    any_cond.notify_all();
     std_waiter.join();
+    std_any_waiter.join();
     sleeper.interrupt();
 }
 

@@ -1,13 +1,27 @@
 // qen_kelvo/detail/lock_checks.hpp
 //
 // The hooks through which every mutex kind of the library tells the checked
-// mode (qen_kelvo/diagnostics.hpp) what it does. Each lock, try and unlock
-// of a mutex is written as lock_call<step>(this, kind, native), where
-// `native` is the native call: with the checks off, which is the default,
-// that is one relaxed load of `checks_active`, one branch predicted not
-// taken, and the native call; everything else is out of line.
+// mode (qen_kelvo/diagnostics.hpp) what it does.
 //
-// With the checks on, checked_call makes, around the native call:
+// The blocking lock and the unlock of the kinds built on a pthread mutex
+// (mutex, timed_mutex, recursive_mutex, recursive_timed_mutex) call the
+// native function through `mutex_calls`: pthread_mutex_lock and
+// pthread_mutex_unlock themselves while the checks are off, which is the
+// default, and their checked forms while they are on (set_checks() switches
+// the pointers with the flag). A call through the pointer costs what the
+// call through the program's PLT costs, so these paths pay nothing for the
+// checked mode when it is off. The checked forms name the mutex by the
+// address of its native mutex, which is the address of the mutex object
+// itself (its one member).
+//
+// Every other lock, try and unlock (the tries, the timed tries, the shared
+// mutexes) is written as lock_call<step>(this, kind, native), where
+// `native` is the native call: with the checks off that is one relaxed load
+// of `checks_active`, one branch predicted not taken, and the native call;
+// everything else is out of line.
+//
+// With the checks on, the checked forms and checked_call make, around the
+// native call:
 //   lock_check_acquire(m, kind)        before a blocking lock: throws
 //                                      lock_error EDEADLK when the calling
 //                                      thread holds `m` and `kind` is not
@@ -28,6 +42,8 @@
 #define QEN_KELVO_DETAIL_LOCK_CHECKS_HPP
 
 #include <qen_kelvo/config.hpp>
+
+#include <pthread.h>
 
 #ifndef QEN_KELVO_DETAIL_ALWAYS_INLINE
 #  define QEN_KELVO_DETAIL_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -51,6 +67,24 @@ enum lock_kind : unsigned { lock_plain = 0, lock_recursive = 1, lock_shared = 2 
 // What a native call does: block until it holds, try once (or until a
 // deadline) and return whether it holds, or release.
 enum class lock_step { lock, try_lock, unlock };
+
+// The native lock and unlock of the kinds built on a pthread mutex, by
+// kind: [lock_plain] for mutex and timed_mutex, [lock_recursive] for the
+// recursive kinds. Read and written only through the atomic builtins
+// (relaxed). The checked forms throw what the hooks below throw; otherwise
+// they return what the native call returned.
+struct native_mutex_calls {
+    int (*lock)(pthread_mutex_t*);
+    int (*unlock)(pthread_mutex_t*);
+};
+QEN_KELVO_API extern native_mutex_calls mutex_calls[2];
+
+QEN_KELVO_DETAIL_ALWAYS_INLINE int mutex_lock_call(pthread_mutex_t* m, lock_kind kind) {
+    return __atomic_load_n(&mutex_calls[kind].lock, __ATOMIC_RELAXED)(m);
+}
+QEN_KELVO_DETAIL_ALWAYS_INLINE int mutex_unlock_call(pthread_mutex_t* m, lock_kind kind) {
+    return __atomic_load_n(&mutex_calls[kind].unlock, __ATOMIC_RELAXED)(m);
+}
 
 [[gnu::cold]] QEN_KELVO_API void lock_check_acquire(const void* m, lock_kind kind);
 [[gnu::cold]] QEN_KELVO_API void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept;

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <ctime>
 #include <pthread.h>
+#include <type_traits>
 
 // Branch hints that C++17 can spell.
 #define QEN_KELVO_DETAIL_LIKELY(condition) __builtin_expect(static_cast<bool>(condition), 1)
@@ -49,18 +50,18 @@ template <class Call>
     return r;
 }
 
-QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_lock(pthread_mutex_t* m, const char* text) {
-    int r = pthread_mutex_lock(m);
+QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_lock(pthread_mutex_t* m, lock_kind kind, const char* text) {
+    int r = mutex_lock_call(m, kind);
     if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
-        r = retry_on_eintr(r, [m] { return pthread_mutex_lock(m); });
+        r = retry_on_eintr(r, [m, kind] { return mutex_lock_call(m, kind); });
         if (r != 0) throw_exception(lock_error(r, text));
     }
 }
 
-QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_unlock(pthread_mutex_t* m, const char* text) {
-    int r = pthread_mutex_unlock(m);
+QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_unlock(pthread_mutex_t* m, lock_kind kind, const char* text) {
+    int r = mutex_unlock_call(m, kind);
     if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
-        r = retry_on_eintr(r, [m] { return pthread_mutex_unlock(m); });
+        r = retry_on_eintr(r, [m, kind] { return mutex_unlock_call(m, kind); });
         if (r != 0) throw_exception(lock_error(r, text));
     }
 }
@@ -122,8 +123,9 @@ struct native_mutex_texts {
 // untimed operations, and with `timed` the timed tries. `Texts` names a
 // native_mutex_texts constant; `Initial` a pthread_mutex_t one.
 //
-// Every lock, try and unlock goes through lock_call (detail/lock_checks.hpp),
-// so that the checked mode sees it; the class is a capability for Clang's
+// Every lock and unlock goes through detail::mutex_calls, every try through
+// lock_call (detail/lock_checks.hpp), so that the checked mode sees it; the
+// class is a capability for Clang's
 // thread-safety analysis (qen_kelvo/thread_safety.hpp), as are the kinds
 // built on it.
 template <const native_mutex_texts& Texts, const pthread_mutex_t& Initial>
@@ -138,15 +140,14 @@ public:
     basic_native_mutex(const basic_native_mutex&) = delete;
     basic_native_mutex& operator=(const basic_native_mutex&) = delete;
 
+    // The checked mode sees the lock and the unlock through mutex_calls, by
+    // the address of native_mutex, which is this object's.
     QEN_KELVO_DETAIL_ALWAYS_INLINE void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        lock_call<lock_step::lock>(this, kind, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
-            native_mutex_lock(&native_mutex, Texts.lock);
-        });
+        static_assert(std::is_standard_layout<basic_native_mutex>::value, "native_mutex is at the mutex's address");
+        native_mutex_lock(&native_mutex, kind, Texts.lock);
     }
     QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        lock_call<lock_step::unlock>(this, kind, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
-            native_mutex_unlock(&native_mutex, Texts.unlock);
-        });
+        native_mutex_unlock(&native_mutex, kind, Texts.unlock);
     }
     QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return lock_call<lock_step::try_lock>(this, kind, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {

@@ -12,14 +12,17 @@
 // order of registration, and only then destroys its primitives.
 //
 // Locking: each field that more than one thread touches says beside its
-// declaration which lock guards it. In short, `state_mutex` guards
-// `finished`, the join flags, `interrupt_pending` and the wait pointers, and
-// `native_thread` is read under it. `interrupt_allowed`, the exit callbacks,
-// the storage map and both exit lists are touched only by the record's own
-// thread (and by the thread that destroys the record), without a lock. Lock order: a caller's unique_lock mutex, then the waiting thread's
-// own `state_mutex`, then a condition's inner mutex. A join, whose wait
-// needs the joined record's `state_mutex` and its own, takes the two in the
-// order of their addresses, then the inner mutex of `finish_condition`.
+// declaration which lock guards it, in Clang's thread-safety attributes
+// where the analysis can check it (qen_kelvo/thread_safety.hpp). In short,
+// `state_mutex` guards `finished`, the join flags, `interrupt_pending` and
+// the wait pointers, and `native_thread` is read under it.
+// `interrupt_allowed`, the exit callbacks, the storage map and both exit
+// lists are touched only by the record's own thread (and by the thread that
+// destroys the record), without a lock. Lock order: a caller's unique_lock
+// mutex, then the waiting thread's own `state_mutex`, then a condition's
+// inner mutex. A join, whose wait needs the joined record's `state_mutex`
+// and its own, takes the two in the order of their addresses, then the
+// inner mutex of `finish_condition`.
 //
 // A record for a thread that the library did not start
 // (`externally_launched_thread`) owns itself through `keep_alive` until its
@@ -31,6 +34,7 @@
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/mutex.hpp>
+#include <qen_kelvo/thread_safety.hpp>
 
 #include <list>
 #include <map>
@@ -57,17 +61,17 @@ struct shared_state_base {
     shared_state_base(const shared_state_base&) = delete;
     shared_state_base& operator=(const shared_state_base&) = delete;
 
-    bool ready;
     mutex ready_mutex;
-    condition_variable ready_waiters;
-    std::list<condition_variable*> extra_waiters;
+    bool ready QEN_KELVO_GUARDED_BY(ready_mutex);
+    condition_variable ready_waiters;  // waited on with ready_mutex
+    std::list<condition_variable*> extra_waiters QEN_KELVO_GUARDED_BY(ready_mutex);
 };
 
 // Makes `state` ready, with its ready_mutex held by the caller: sets `ready`,
 // notifies all on `ready_waiters`, then on every element of `extra_waiters`
 // in list order. The one way a state becomes ready, whether a record does it
 // at thread exit or the future machinery when an outcome is stored.
-inline void make_ready_locked(shared_state_base& state) noexcept {
+inline void make_ready_locked(shared_state_base& state) noexcept QEN_KELVO_REQUIRES(state.ready_mutex) {
     state.ready = true;
     state.ready_waiters.notify_all();
     for (condition_variable* waiter : state.extra_waiters) waiter->notify_all();
@@ -138,24 +142,27 @@ public:
     // Read under state_mutex (native_handle, detach). Its one write, by
     // pthread_create in the start, comes before any thread but the new one,
     // which never reads it, can reach the record; it never changes after.
+    // So it carries no attribute: that write is made without the lock, and
+    // a read without it would be as sound.
     pthread_t native_thread;
     mutex state_mutex;
     condition_variable finish_condition;  // waited on with state_mutex
     mutex pause_mutex;
     condition_variable pause_condition;  // waited on with pause_mutex, by the own thread
-    bool finished;        // guarded by state_mutex
-    bool join_claimed;    // guarded by state_mutex; written without it only by
-                          // the start with detached attributes, before any
-                          // other thread can look at the join flags
-    bool join_completed;  // as join_claimed
+    bool finished QEN_KELVO_GUARDED_BY(state_mutex);
+    // Guarded by state_mutex; written without it only by the start with
+    // detached attributes, before any other thread can look at the join
+    // flags (mark_detached_at_start, which the analysis leaves out).
+    bool join_claimed QEN_KELVO_GUARDED_BY(state_mutex);
+    bool join_completed QEN_KELVO_GUARDED_BY(state_mutex);  // as join_claimed
     exit_callback_node* exit_callbacks;             // own thread only, no lock
     std::map<const void*, tss_data_node> tss_entries;  // own thread only, no lock
-    pthread_mutex_t* wait_mutex;  // guarded by state_mutex
-    pthread_cond_t* wait_cond;    // guarded by state_mutex
+    pthread_mutex_t* wait_mutex QEN_KELVO_GUARDED_BY(state_mutex);
+    pthread_cond_t* wait_cond QEN_KELVO_GUARDED_BY(state_mutex);
     std::vector<std::pair<condition_variable*, mutex*>> exit_notifications;  // own thread only, no lock
     std::vector<std::shared_ptr<shared_state_base>> exit_ready_states;      // own thread only, no lock
     bool interrupt_allowed;  // own thread only, no lock
-    bool interrupt_pending;  // guarded by state_mutex
+    bool interrupt_pending QEN_KELVO_GUARDED_BY(state_mutex);
 };
 
 // The record of a thread that the library did not start: made on first need,

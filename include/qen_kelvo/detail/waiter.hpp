@@ -27,6 +27,7 @@
 #include <qen_kelvo/detail/spin_wait.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/this_thread.hpp>
+#include <qen_kelvo/thread_safety.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -46,7 +47,7 @@ public:
 
     // The mutex that guards the hand-over, and any counter a primitive keeps
     // under it.
-    mutex& guard() const noexcept { return mutex_; }
+    mutex& guard() const noexcept QEN_KELVO_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
     // Blocks until done() is true. The one spin policy of the waiting
     // places: a thread that must wait delivers a pending interruption
@@ -63,9 +64,11 @@ public:
     }
 
     // Blocks until done() is true, with the mutex already held through
-    // `lock`: no spin (done() may read state guarded by the mutex).
+    // `lock`: no spin (done() may read state guarded by the mutex). Left out
+    // of Clang's analysis, which cannot see that `lock` holds the mutex that
+    // done() may require.
     template <class Done>
-    void wait(unique_lock<mutex>& lock, Done done) const {
+    void wait(unique_lock<mutex>& lock, Done done) const QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         counted waiting(*this);
         while (!done()) cond_.wait(lock);
         waiting.satisfied = true;
@@ -142,7 +145,7 @@ private:
 // the steps of waiter_view.
 class waiter {
 public:
-    mutex& guard() const noexcept { return mutex_; }
+    mutex& guard() const noexcept QEN_KELVO_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
     template <class Done>
     void wait(Done done) const {
