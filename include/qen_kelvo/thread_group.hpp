@@ -57,7 +57,7 @@
 #ifndef QEN_KELVO_THREAD_GROUP_HPP
 #define QEN_KELVO_THREAD_GROUP_HPP
 
-#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/this_thread.hpp>
 #include <qen_kelvo/thread_handle.hpp>

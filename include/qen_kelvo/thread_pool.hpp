@@ -84,7 +84,7 @@
 #define QEN_KELVO_THREAD_POOL_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
-#include <qen_kelvo/exception.hpp>
+#include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/future.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/this_thread.hpp>
