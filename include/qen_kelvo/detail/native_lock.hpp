@@ -18,6 +18,7 @@
 #ifndef QEN_KELVO_DETAIL_NATIVE_LOCK_HPP
 #define QEN_KELVO_DETAIL_NATIVE_LOCK_HPP
 
+#include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
 
 #include <chrono>
@@ -61,9 +62,11 @@ inline native_lock_deadline native_lock_deadline_of(const deadline& d) noexcept 
 // CLOCK_MONOTONIC that returns true when it took the lock and false when
 // the deadline passed (and throws on any other failure); a native timed
 // lock whose deadline has passed still takes a free lock. Returns true when
-// the lock was taken.
+// the lock was taken. Forced inline: out of line, the call, its saved
+// registers and the deadline's conversion cost a free timed_mutex about
+// forty instructions more than the native timed lock itself.
 template <class Clock, class Duration, class TimedLock>
-bool lock_until(const std::chrono::time_point<Clock, Duration>& tp, TimedLock&& timed) {
+QEN_KELVO_DETAIL_ALWAYS_INLINE bool lock_until(const std::chrono::time_point<Clock, Duration>& tp, TimedLock&& timed) {
     deadline d(tp);
     for (;;) {
         const native_lock_deadline call = native_lock_deadline_of(d);
