@@ -7,6 +7,7 @@
 #include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/system/error_code.hpp>
+#include <qen_kelvo/thread_handle.hpp>
 
 namespace qen_kelvo {
 
@@ -38,6 +39,7 @@ struct inline_member_copies {
     bool (mutex::*mutex_try_lock)();
     void (condition_variable::*notify_all)() noexcept;
     void (condition_variable::*notify_one)() noexcept;
+    void (thread::*join)();
     const char* (system::system_error::*what)() const noexcept;
     system::error_condition (system::error_category::*default_error_condition)(int) const noexcept;
     bool (system::error_category::*equivalent_condition)(int, const system::error_condition&) const noexcept;
@@ -50,6 +52,7 @@ struct inline_member_copies {
     &mutex::try_lock,
     &condition_variable::notify_all,
     &condition_variable::notify_one,
+    &thread::join,
     &system::system_error::what,
     &system::error_category::default_error_condition,
     &system::error_category::equivalent,
