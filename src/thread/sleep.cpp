@@ -36,15 +36,12 @@ void pause_until(detail::thread_data_base& record, const timespec& deadline) {
     }
 }
 
-// The same for a deadline on CLOCK_MONOTONIC. The thread report shows the
-// wall-clock time at which the deadline lies as the sleep begins.
-void pause_until_monotonic(detail::thread_data_base& record, const detail::deadline& d) {
-    const std::int64_t rest = detail::saturating_sub(detail::to_nanoseconds(d.when()),
-                                                     detail::clock_now<std::chrono::steady_clock>());
-    const detail::diag::wait_scope shown(
-        detail::deadline_from_nanoseconds(detail::saturating_add(realtime_now(), rest)));
+// The same for a deadline on CLOCK_MONOTONIC; the thread report shows
+// `shown`, the wall-clock time at which it lies as the sleep begins.
+void pause_until_monotonic(detail::thread_data_base& record, const timespec& deadline, const timespec& shown) {
+    const detail::diag::wait_scope shown_scope(shown);
     unique_lock<mutex> lock(record.pause_mutex);
-    while (record.pause_condition.do_wait_until_monotonic(lock, d.when())) {
+    while (record.pause_condition.do_wait_until_monotonic(lock, deadline)) {
     }
 }
 
@@ -111,8 +108,10 @@ void sleep_for_monotonic(const timespec& t) {
         no_interruption_point::hiden::sleep_for(t);
         return;
     }
-    const std::chrono::nanoseconds duration(detail::to_nanoseconds(t));
-    pause_until_monotonic(*record, detail::deadline(detail::steady_deadline(duration)));
+    const std::int64_t duration = detail::to_nanoseconds(t);
+    const detail::deadline d(detail::steady_deadline(std::chrono::nanoseconds(duration)));
+    pause_until_monotonic(*record, d.when(),
+                          detail::deadline_from_nanoseconds(detail::saturating_add(realtime_now(), duration)));
 }
 
 }  // namespace hiden
