@@ -1,7 +1,9 @@
 // Out-of-line copies of the inline members of the public locking and
-// exception classes, and the exception classes' destructors. The library
-// exports one copy of each, so that code that does not inline them (or that
-// takes their address) finds them here.
+// exception classes and of thread::join, and the exception classes'
+// destructors. The library exports one copy of each, so that code that does
+// not inline them (or that takes their address) finds them here, and so
+// that a unit of the library that a compiler leaves a copy in (the pool's
+// core calls join) exports nothing the other compiler would not.
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
