@@ -3,10 +3,10 @@
 // `condition_variable`: a POSIX condition paired with a POSIX mutex of its
 // own, the inner mutex. Waiters take the inner mutex before they give up the
 // caller's unique_lock<mutex> and keep it until the native wait releases it;
-// notify_all() takes the inner mutex around its broadcast. Hence a
-// notification made after a waiter gave up the caller's lock cannot be lost,
-// and thread::interrupt() can wake a waiter without knowing the caller's
-// mutex.
+// a notification takes the inner mutex around its native call whenever a
+// wait is counted. Hence a notification made after a waiter gave up the
+// caller's lock cannot be lost, and thread::interrupt() can wake a waiter
+// without knowing the caller's mutex.
 //
 // notify_one() wakes at least one waiter, notify_all() every waiter. A waiter
 // that is both notified and interrupted never swallows a notification: when
@@ -97,8 +97,10 @@ public:
     condition_variable& operator=(const condition_variable&) = delete;
 
     // Wakes every thread waiting on this condition at this moment. The
-    // caller need not hold the waiters' mutex. Never throws.
+    // caller need not hold the waiters' mutex. Never throws. With no wait
+    // counted it returns at once, by the rule of notify_one() below.
     void notify_all() noexcept {
+        if (waiters_inside.load(std::memory_order_relaxed) == 0) return;
         (void)pthread_mutex_lock(&inner_mutex);
         (void)pthread_cond_broadcast(&native_cond);
         (void)pthread_mutex_unlock(&inner_mutex);
@@ -194,7 +196,8 @@ private:
     // before a wait gives up the caller's lock, lowered after its last use
     // of the condition. The destructor waits for it to drop to zero (its
     // high bit, set only by a destructor that blocks, makes the last
-    // leavers wake it); notify_one() skips the native call while it is zero.
+    // leavers wake it); both notifications skip the native call while it is
+    // zero.
     std::atomic<unsigned> waiters_inside{0};
 };
 

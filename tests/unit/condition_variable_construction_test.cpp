@@ -6,6 +6,7 @@
 #include <qen_kelvo/mutex.hpp>
 
 #include "locking_test_support.hpp"
+#include "parked_waiter.hpp"
 #include "posix_interposer.hpp"
 
 #include <gtest/gtest.h>
@@ -169,20 +170,36 @@ TEST_F(ConditionVariableTest, DestructorIgnoresDestroyFailuresOtherThanEintr) {
 
 // ---- notify_all ------------------------------------------------------------------------------
 
-TEST_F(ConditionVariableTest, NotifyAllWithoutWaitersLocksBroadcastsAndUnlocks) {
+// With no wait counted, a notification makes no native call; with one, it
+// locks the inner mutex, makes the native call and unlocks.
+TEST_F(ConditionVariableTest, NotificationsCallNativelyOnlyWhileAWaitIsCounted) {
     QK_REQUIRE_INTERPOSED(pthread_mutex_lock);
     QK_REQUIRE_INTERPOSED(pthread_mutex_unlock);
     QK_REQUIRE_INTERPOSED(pthread_cond_broadcast);
-    cv_storage cv;
-    new (cv.bytes) qk::condition_variable;
-    qk_test::start_recording();
-    cv.get()->notify_all();
-    qk_test::stop_recording();
-    const std::vector<std::string> expected{"pthread_mutex_lock", "pthread_cond_broadcast",
-                                            "pthread_mutex_unlock"};
-    EXPECT_EQ(calls_on(cv), expected);
-    EXPECT_FALSE(qk_unit::is_locked(cv.raw_mutex()));
-    cv.get()->~condition_variable();
+    QK_REQUIRE_INTERPOSED(pthread_cond_signal);
+    for (const bool all : {true, false}) {
+        SCOPED_TRACE(all ? "notify_all" : "notify_one");
+        cv_storage cv;
+        new (cv.bytes) qk::condition_variable;
+        auto notify = [&] { all ? cv.get()->notify_all() : cv.get()->notify_one(); };
+        qk_test::reset();
+        qk_test::start_recording();
+        notify();
+        qk_test::stop_recording();
+        EXPECT_EQ(calls_on(cv), std::vector<std::string>{}) << "no wait counted";
+        {
+            qk_unit::parked_waiter waiter(*cv.get());
+            qk_test::reset();
+            qk_test::start_recording();
+            notify();
+            qk_test::stop_recording();
+            const std::vector<std::string> expected{
+                "pthread_mutex_lock", all ? "pthread_cond_broadcast" : "pthread_cond_signal", "pthread_mutex_unlock"};
+            EXPECT_EQ(calls_on(cv), expected) << "a wait counted";
+        }
+        EXPECT_FALSE(qk_unit::is_locked(cv.raw_mutex()));
+        cv.get()->~condition_variable();
+    }
 }
 
 TEST_F(ConditionVariableTest, NotifyAllIgnoresEveryNativeFailure) {
@@ -191,17 +208,22 @@ TEST_F(ConditionVariableTest, NotifyAllIgnoresEveryNativeFailure) {
     QK_REQUIRE_INTERPOSED(pthread_cond_broadcast);
     cv_storage cv;
     new (cv.bytes) qk::condition_variable;
-    // Scripted results only: the inner mutex is never really locked, so the
-    // scripted unlock leaves it as it was.
-    qk_test::script(function::pthread_mutex_lock, {EINTR}, qk_test::options().on(cv.inner_mutex()));
-    qk_test::script(function::pthread_cond_broadcast, {EINVAL}, qk_test::options().on(cv.native_cond()));
-    qk_test::script(function::pthread_mutex_unlock, {EINTR}, qk_test::options().on(cv.inner_mutex()));
-    qk_test::start_recording();
-    cv.get()->notify_all();
-    qk_test::stop_recording();
-    const std::vector<std::string> expected{"pthread_mutex_lock", "pthread_cond_broadcast",
-                                            "pthread_mutex_unlock"};
-    EXPECT_EQ(calls_on(cv), expected) << "no call is repeated, not even on EINTR";
+    {
+        qk_unit::parked_waiter waiter(*cv.get());  // a counted wait: the notification calls natively
+        // Scripted results only, for this thread: the inner mutex is never
+        // really locked, so the scripted unlock leaves it as it was.
+        const auto own = [&](const void* target) { return qk_test::options().on(target).from_this_thread(); };
+        qk_test::script(function::pthread_mutex_lock, {EINTR}, own(cv.inner_mutex()));
+        qk_test::script(function::pthread_cond_broadcast, {EINVAL}, own(cv.native_cond()));
+        qk_test::script(function::pthread_mutex_unlock, {EINTR}, own(cv.inner_mutex()));
+        qk_test::start_recording();
+        cv.get()->notify_all();
+        qk_test::stop_recording();
+        const std::vector<std::string> expected{"pthread_mutex_lock", "pthread_cond_broadcast",
+                                                "pthread_mutex_unlock"};
+        EXPECT_EQ(calls_on(cv), expected) << "no call is repeated, not even on EINTR";
+        qk_test::reset();
+    }
     EXPECT_FALSE(qk_unit::is_locked(cv.raw_mutex()));
     cv.get()->~condition_variable();
 }

@@ -3,6 +3,7 @@
 // notified when the thread's record is destroyed) and ready states (made
 // ready when the record is destroyed), on threads that the library started
 // and on threads that it did not.
+#include "parked_waiter.hpp"
 #include "per_thread_support.hpp"
 #include "posix_interposer.hpp"
 
@@ -282,6 +283,7 @@ TEST(ExitNotifications, ExternalThreadWithRecordFiresAtItsExit) {
 
 // The native condition of `cv`, found from the target of its broadcast.
 std::uintptr_t native_cond_of(condition_variable& cv) {
+    qk_unit::parked_waiter waiter(cv);  // a counted wait: notify_all() calls natively
     qk_test::reset();
     qk_test::start_recording();
     cv.notify_all();
@@ -344,6 +346,8 @@ TEST(ExitNotifications, FireInOrderOfRegistrationUnlockThenNotify) {
     t.join();
     EXPECT_TRUE(is_locked(m1));
     EXPECT_TRUE(is_locked(m2));
+    // A wait on each condition, so that each notification calls natively.
+    qk_unit::parked_waiter on_c1(c1), on_c2(c2);
     EXPECT_EQ(calls_on(names, [&] { record.reset(); }),
               (std::vector<std::string>{"pthread_mutex_unlock m1", "pthread_cond_broadcast c1",
                                         "pthread_mutex_unlock m2", "pthread_cond_broadcast c2"}));
@@ -452,6 +456,8 @@ TEST(ExitReadyStates, NotifiesEveryWaiterUnderTheStateMutex) {
     });
     std::shared_ptr<detail::thread_data_base> record = t.get_thread_info();
     t.join();
+    // A wait on each condition, so that each notification calls natively.
+    qk_unit::parked_waiter on_ready(state->ready_waiters), on_0(extra[0]), on_1(extra[1]), on_2(extra[2]);
     const std::vector<std::string> once = {
         "pthread_mutex_lock ready_mutex",   "pthread_cond_broadcast ready_waiters",
         "pthread_cond_broadcast extra 0",   "pthread_cond_broadcast extra 1",

@@ -254,22 +254,24 @@ TEST(NotifyOne, EachNotificationWakesAWaiterOnEveryKindOfThread) {
     plain.join();
 }
 
-// notify_one() with no wait counted makes no native call. A waiter's entry
-// that races the notification must still be woken: two threads hand a turn
-// to each other on one condition, each notifying after it has released the
-// mutex, so that every notification races the other thread's entry into its
-// wait. A notification skipped while that entry was not yet counted leaves
-// the other thread asleep for good, which the bounded wait for the end
-// reports (then notify_all(), which never skips, releases it).
+// notify_one() and notify_all() with no wait counted make no native call.
+// A waiter's entry that races the notification must still be woken: two
+// threads hand a turn to each other on one condition, each notifying after
+// it has released the mutex, so that every notification races the other
+// thread's entry into its wait. A notification skipped while that entry was
+// not yet counted leaves the other thread asleep for good, which the
+// bounded wait for the end reports (then a notify_all() under the mutex,
+// with the sleeper counted, releases it).
 struct ping_pong_case {
     const char* name;
     bool library_thread;  // one side on a library thread, else both std::threads
     bool timed;           // an hour-long wait_for instead of wait
+    bool all;             // notify_all() instead of notify_one()
 };
 
-class NotifyOneRace : public ::testing::TestWithParam<ping_pong_case> {};
+class NotificationRace : public ::testing::TestWithParam<ping_pong_case> {};
 
-TEST_P(NotifyOneRace, AWaiterEnteringAsTheNotificationComesIsWoken) {
+TEST_P(NotificationRace, AWaiterEnteringAsTheNotificationComesIsWoken) {
     const ping_pong_case c = GetParam();
     constexpr int turns = 20000;
     mutex m;
@@ -291,7 +293,11 @@ TEST_P(NotifyOneRace, AWaiterEnteringAsTheNotificationComesIsWoken) {
                 if (turn >= turns || abandon) break;
                 ++turn;
             }
-            cv.notify_one();
+            if (c.all) {
+                cv.notify_all();
+            } else {
+                cv.notify_one();
+            }
         }
         finished.fetch_add(1);
     };
@@ -320,16 +326,19 @@ TEST_P(NotifyOneRace, AWaiterEnteringAsTheNotificationComesIsWoken) {
         unique_lock<mutex> l(m);
         reached = turn;
     }
-    EXPECT_TRUE(done) << "a notify_one() was lost at turn " << reached;
+    EXPECT_TRUE(done) << "a " << (c.all ? "notify_all()" : "notify_one()") << " was lost at turn " << reached;
 }
 
 const ping_pong_case ping_pong_cases[] = {
-    {"library_and_std_thread_wait", true, false},
-    {"library_and_std_thread_wait_for", true, true},
-    {"std_threads_wait", false, false},
+    {"library_and_std_thread_wait", true, false, false},
+    {"library_and_std_thread_wait_for", true, true, false},
+    {"std_threads_wait", false, false, false},
+    {"library_and_std_thread_wait_notify_all", true, false, true},
+    {"library_and_std_thread_wait_for_notify_all", true, true, true},
+    {"std_threads_wait_notify_all", false, false, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, NotifyOneRace, ::testing::ValuesIn(ping_pong_cases),
+INSTANTIATE_TEST_SUITE_P(Forms, NotificationRace, ::testing::ValuesIn(ping_pong_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and the order of the destructor (exit notifications, then ready states,
 // then the members), including a lock_error while firing and the thread the
 // record is destroyed on.
+#include "parked_waiter.hpp"
 #include "thread_test_util.hpp"
 
 #include <qen_kelvo/thread.hpp>
@@ -227,6 +228,8 @@ TEST_F(ThreadRecord, NotificationsReleaseMutexThenNotifyPairByPairInOrder) {
     m2.lock();
     std::shared_ptr<thread_data_base> r = qk_test::make_probe();
     r->exit_notifications = {{&cv1, &m1}, {&cv2, &m2}};
+    // A wait on each condition, so that each notification calls natively.
+    qk_unit::parked_waiter on_cv1(cv1), on_cv2(cv2);
     qk_test::start_recording();
     r.reset();
     qk_test::stop_recording();
@@ -300,6 +303,10 @@ TEST_F(ThreadRecord, ReadyStateNotifiesAllWaitersInListOrderUnderItsMutex) {
         for (int i = 0; i < extra; ++i) s->extra_waiters.push_back(&e[i]);
         std::shared_ptr<thread_data_base> r = qk_test::make_probe();
         r->exit_ready_states.push_back(s);
+        // A wait on each condition, so that each notification calls natively.
+        qk_unit::parked_waiter on_ready(s->ready_waiters);
+        std::vector<std::unique_ptr<qk_unit::parked_waiter>> on_extra;
+        for (int i = 0; i < extra; ++i) on_extra.push_back(std::make_unique<qk_unit::parked_waiter>(e[i]));
         qk_test::start_recording();
         r.reset();
         qk_test::stop_recording();

@@ -1,0 +1,56 @@
+// A std::thread parked in a wait on one condition_variable for the lifetime
+// of the object. While it waits the condition counts a wait, so that a
+// notification takes its full path (the inner mutex around the native call)
+// as it does for any waiting thread, and a test can record that path's calls
+// on its own thread (the parked thread's calls are its own). It goes back to
+// its wait after every wake-up until the destructor releases it.
+#ifndef QK_TEST_UNIT_PARKED_WAITER_HPP
+#define QK_TEST_UNIT_PARKED_WAITER_HPP
+
+#include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/mutex.hpp>
+
+#include <thread>
+
+namespace qk_unit {
+
+class parked_waiter {
+public:
+    explicit parked_waiter(qen_kelvo::condition_variable& cond) : cond_(cond), thread_([this] { park(); }) {
+        // `waiting_` is set under the mutex, which the thread gives up only
+        // inside its wait: seeing it set under the mutex, the wait is counted.
+        for (;;) {
+            qen_kelvo::unique_lock<qen_kelvo::mutex> lock(mutex_);
+            if (waiting_) return;
+            lock.unlock();
+            std::this_thread::yield();
+        }
+    }
+    ~parked_waiter() {
+        {
+            qen_kelvo::unique_lock<qen_kelvo::mutex> lock(mutex_);
+            released_ = true;
+        }
+        cond_.notify_all();
+        thread_.join();
+    }
+    parked_waiter(const parked_waiter&) = delete;
+    parked_waiter& operator=(const parked_waiter&) = delete;
+
+private:
+    void park() {
+        qen_kelvo::unique_lock<qen_kelvo::mutex> lock(mutex_);
+        waiting_ = true;
+        while (!released_) cond_.wait(lock);
+    }
+
+    qen_kelvo::condition_variable& cond_;
+    qen_kelvo::mutex mutex_;
+    bool waiting_ = false;   // guarded by mutex_
+    bool released_ = false;  // guarded by mutex_
+    std::thread thread_;     // last: starts once the fields above exist
+};
+
+}  // namespace qk_unit
+
+#endif
