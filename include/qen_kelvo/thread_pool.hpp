@@ -84,6 +84,7 @@
 #define QEN_KELVO_THREAD_POOL_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/detail/lock_checks.hpp>
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/future.hpp>
 #include <qen_kelvo/mutex.hpp>
@@ -143,6 +144,9 @@ public:
 
     pool_job_state state = pool_job_state::queued;  // guarded by pool_core::mutex_
     std::size_t worker = 0;                         // guarded by pool_core::mutex_; set while running
+    // Checked mode: the pool, set with the future's mark before the task is
+    // queued (null for a task queued with the checks off); read-only after.
+    pool_core* core = nullptr;
 };
 
 // A task whose outcome goes to a future, through a packaged task.
@@ -232,6 +236,13 @@ private:
     std::size_t idle_workers_ QEN_KELVO_GUARDED_BY(mutex_) = 0;  // workers waiting on work_
     std::size_t wakeups_ QEN_KELVO_GUARDED_BY(mutex_) = 0;       // of those, notified and not yet awake
     bool closed_ QEN_KELVO_GUARDED_BY(mutex_) = false;
+    // Checked mode: the workers now counted as waiting on the pool's own
+    // work (a task of the pool, or room in its full queue).
+    std::size_t self_waits_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
+
+    friend struct pool_checks;
+    friend pool_core* pool_task_wait_beginning(pool_job* job);
+    friend void pool_task_wait_ended(pool_core* pool) noexcept;
 };
 
 }  // namespace detail
@@ -311,7 +322,7 @@ public:
     template <class F, class... Args>
     future<result_of<F, Args...>> submit(F&& f, Args&&... args) {
         auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
-        future<result_of<F, Args...>> result = job->task.get_future();
+        future<result_of<F, Args...>> result = future_of(*job);
         core_->enqueue(std::move(job), true);
         return result;
     }
@@ -320,7 +331,7 @@ public:
     template <class F, class... Args>
     std::optional<future<result_of<F, Args...>>> try_submit(F&& f, Args&&... args) {
         auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
-        future<result_of<F, Args...>> result = job->task.get_future();
+        future<result_of<F, Args...>> result = future_of(*job);
         if (!core_->enqueue(std::move(job), false)) return std::nullopt;
         return result;
     }
@@ -329,7 +340,7 @@ public:
     template <class F, class... Args>
     cancellable_task<result_of<F, Args...>> submit_cancellable(F&& f, Args&&... args) {
         auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
-        cancellable_task<result_of<F, Args...>> made{job->task.get_future(), task_control(core_, job)};
+        cancellable_task<result_of<F, Args...>> made{future_of(*job), task_control(core_, job)};
         core_->enqueue(std::move(job), true);
         return made;
     }
@@ -360,6 +371,18 @@ public:
     std::size_t size() const noexcept { return core_->workers.size(); }
 
 private:
+    // The task's future; in checked mode its state is marked as this pool's
+    // task, so that a worker's wait on it is seen.
+    template <class R>
+    future<R> future_of(detail::future_job<R>& job) {
+        future<R> result = job.task.get_future();
+        if (detail::lock_checks_on()) {
+            job.core = core_.get();
+            detail::future_access::state_of(result).pool_task = &job;
+        }
+        return result;
+    }
+
     template <class F, class... Args>
     static std::shared_ptr<detail::future_job<result_of<F, Args...>>> make_job(F&& f, Args&&... args) {
         return std::make_shared<detail::future_job<result_of<F, Args...>>>(
