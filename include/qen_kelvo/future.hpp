@@ -51,7 +51,12 @@
 // Besides these, waits throw thread_interrupted (below), the state's mutex
 // may throw lock_error, making a state may throw thread_resource_error or
 // std::bad_alloc, and the value's own constructors may throw.
-// set_exception(p) with a null `p` throws std::invalid_argument.
+// set_exception(p) with a null `p` throws std::invalid_argument. In
+// checked mode (qen_kelvo/diagnostics.hpp) wait() and get() on the future of
+// a thread_pool task, called by a worker of that pool, throw
+// thread_resource_error EDEADLK instead of waiting when the wait would make
+// every worker of the pool wait on the pool itself (qen_kelvo/thread_pool.hpp);
+// the future is left as it was.
 //
 // Interruption. wait(), get(), wait_for() and wait_until() on a state that
 // is not ready block on the state's `ready_waiters`, a condition_variable,

@@ -67,9 +67,38 @@
 // any pool of a fixed size does whose workers do not run other tasks while
 // they wait. Do not wait inside a task on a future of the same pool unless a
 // free worker is certain; cancel() or shutdown_now() breaks such a wait,
-// since it is an interruption point. Nothing detects it. The same holds for a task that submits to its own pool's full
-// bounded queue: it waits for room like any submitter, and with every
-// worker doing so nothing makes room; inside tasks, prefer try_submit().
+// since it is an interruption point. The same holds for a task that submits
+// to its own pool's full bounded queue: it waits for room like any
+// submitter, and with every worker doing so nothing makes room; inside
+// tasks, prefer try_submit().
+//
+// Checked mode (qen_kelvo/diagnostics.hpp) detects it. A worker "waits on
+// its own pool" while it waits without a deadline (wait() or get() of a
+// future or shared_future) on the future of a task of the same pool that is
+// not over (queued, or running on any worker, so a chain of waits through
+// running tasks counts), or while it waits in submit(), submit_cancellable()
+// or post() for room in the pool's own full queue. A task's future is only
+// made ready by the pool's workers (or by a cancel or shutdown_now from
+// outside), so when every worker waits on its own pool none ever goes on.
+// The wait that would make that so, the last one, is refused: the finding
+// "qen_kelvo checks: pool self-wait: ..." names the pool and each worker
+// with what it waits for, then the call throws thread_resource_error
+// EDEADLK, with the future's wait left as it was:
+//   "qen_kelvo::future::wait would make every worker of its pool wait on the
+//   pool itself"         (future and shared_future wait() and get())
+//   "qen_kelvo::thread_pool::submit would make every worker of the pool wait
+//   on the pool itself"  (submit(), submit_cancellable() and post())
+// In abort mode the process is aborted after the finding. The refused task
+// usually ends by that exception, which frees its worker to run the tasks
+// the others wait for. Nothing else is refused: not while a worker is idle
+// or runs a task that waits on anything else, not a timed wait, not a wait
+// by a thread outside the pool, and not a wait on a promise that a task
+// sets. Only futures of tasks queued while the checks were on are seen, and
+// only a worker's own wait is checked when it begins (for room: each time
+// it goes back to waiting): a queue filled again from outside while the
+// workers already wait makes no finding. Waits across two pools, each
+// waiting on the other, are not detected. With the checks off the pool's
+// and the futures' paths pay one predicted branch each.
 //
 // Memory ordering. Everything a submitter did before submit() happens before
 // the task runs; everything a task did happens before its future is seen
@@ -77,9 +106,12 @@
 //
 // Locks. The pool's mutex guards the queue, the task states and the flags.
 // Under it a worker's record lock is taken (interrupt), then the inner mutex
-// of the condition that worker waits on; no library lock is held while it
-// is taken, and tasks run without it. A separate mutex serialises the joins
-// of shutdown; it is taken before the pool's mutex, never after.
+// of the condition that worker waits on, and in checked mode the engine's
+// lock; tasks run, and are dropped or released, without it. In checked mode
+// a wait on a task's future takes it while it holds the state's
+// ready_mutex, and no ready_mutex is ever taken under the pool's mutex. A
+// separate mutex serialises the joins of shutdown; it is taken before the
+// pool's mutex, never after.
 #ifndef QEN_KELVO_THREAD_POOL_HPP
 #define QEN_KELVO_THREAD_POOL_HPP
 
