@@ -96,12 +96,13 @@ struct pool_checks {
     public:
         explicit room_wait(pool_core& core) noexcept
             : core_(core), checked_(lock_checks_on() && is_own_worker(core)) {}
-        // With the pool's mutex held, before each blocking wait.
-        void before_wait() QEN_KELVO_REQUIRES(core_.mutex_) {
+        // Before each blocking wait; `core` is the pool of the constructor
+        // (named again for Clang's analysis of its mutex).
+        void before_wait(pool_core& core) QEN_KELVO_REQUIRES(core.mutex_) {
             if (!checked_) return;
-            const std::string finding = diag::pool_wait_beginning(view_locked(core_), nullptr);
+            const std::string finding = diag::pool_wait_beginning(view_locked(core), nullptr);
             if (finding.empty()) {
-                if (!counted_) ++core_.self_waits_;
+                if (!counted_) ++core.self_waits_;
                 counted_ = true;
                 return;
             }
@@ -155,7 +156,7 @@ bool pool_core::enqueue(std::shared_ptr<pool_job> job, bool wait) {
         if (!wait) return false;
         pool_checks::room_wait counted(*this);
         do {
-            counted.before_wait();
+            counted.before_wait(*this);
             room_.wait(lock);
         } while (!closed_ && queue_.size() >= options.queue_capacity);
     }
