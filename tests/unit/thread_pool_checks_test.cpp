@@ -122,6 +122,14 @@ void expect_finding(const std::string& printed, const char* pool, int workers, i
     EXPECT_NE(printed.find("the last wait, by thread \"" + std::string(pool) + "-"), std::string::npos) << printed;
 }
 
+// The thread report's line of the thread named `name`, or "".
+std::string report_line(const std::string& name) {
+    const std::string report = thread_report();
+    const std::size_t at = report.find("thread \"" + name + "\"");
+    if (at == std::string::npos) return "";
+    return report.substr(at, report.find('\n', at) - at);
+}
+
 class pool_checks : public checked_test {};
 
 // ---- waits on the pool's own futures ----------------------------------------
@@ -204,6 +212,34 @@ TEST_F(pool_checks, a_chain_through_a_running_task_is_the_same_deadlock) {
     EXPECT_EQ(o.refused, 1);
     EXPECT_TRUE(o.other.empty()) << o.other.front();
     expect_finding(printed, "qk-chain", 2, 2, 0);
+}
+
+// A refused wait changes nothing: the future keeps its state, the worker
+// is not left counted as waiting (the report shows it running), and the
+// same wait is refused again while nothing has changed.
+TEST_F(pool_checks, a_refused_wait_leaves_the_future_and_the_worker_as_they_were) {
+    std::vector<future<int>> outer;
+    const std::string printed = capture([&] {
+        thread_pool pool(1, named("qk-again"));
+        outer.push_back(pool.submit([&pool] {
+            future<int> inner = pool.submit([] { return 7; });
+            int refusals = 0;
+            for (int i = 0; i < 2; ++i) {
+                try {
+                    (void)inner.get();
+                } catch (const thread_resource_error& e) {
+                    refusals += e.code().value() == EDEADLK;
+                }
+                EXPECT_TRUE(inner.valid());
+                const std::string line = report_line("qk-again-0");
+                EXPECT_NE(line.find(": running"), std::string::npos) << line;
+            }
+            return refusals;
+        }));
+        settle(pool, outer);
+    });
+    EXPECT_EQ(outer.front().get(), 2);
+    EXPECT_EQ(count_of(printed, "qen_kelvo checks: pool self-wait"), 2) << printed;
 }
 
 // ---- waits for room in the pool's own full queue -------------------------------
@@ -355,12 +391,7 @@ TEST(pool_checks_off, nothing_is_refused_and_the_wait_blocks_until_broken) {
     const checks_saver saved;
     set_checks(checks::off);
     auto worker_waits = [] {
-        return eventually([] {
-            const std::string report = thread_report();
-            const std::size_t line = report.find("thread \"qk-off-0\"");
-            return line != std::string::npos &&
-                   report.find("waiting on condition", line) < report.find('\n', line);
-        });
+        return eventually([] { return report_line("qk-off-0").find("waiting on condition") != std::string::npos; });
     };
     const std::string printed = capture([&] {
         {
