@@ -97,7 +97,7 @@ declare -A tests=(
     [42-checked-mode-reports-no-lock-order-cycle]="unit/diagnostics_test *lock_order*"
     [43-condition-destructor-never-woken]="unit/condition_destructor_test"
     [44-condition-destructor-yields-without-bound]="unit/condition_destructor_test"
-    [45-pool-self-wait-not-detected]="unit/thread_pool_checks_test *the_wait_that_leaves_no_worker_free*|unit/thread_pool_checks_test *the_wait_for_room_that_leaves_no_worker_free*"
+    [45-pool-self-wait-not-detected]="unit/thread_pool_checks_test *own_waits*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

@@ -132,67 +132,100 @@ std::string report_line(const std::string& name) {
 
 class pool_checks : public checked_test {};
 
-// ---- waits on the pool's own futures ----------------------------------------
+// ---- every worker waiting on its own pool ------------------------------------
 
-enum class wait_form { future_wait, future_get, shared_wait, shared_get };
+// How a worker waits on its own pool: on the future of a task it submitted
+// (the four wait forms), or for room in the full queue (the three offers).
+enum class own_wait { future_wait, future_get, shared_wait, shared_get, submit, submit_cancellable, post };
 
-struct self_wait_case {
+bool is_room_wait(own_wait w) { return w >= own_wait::submit; }
+
+// The body of every worker's task: waits on the pool once the task it
+// submitted sits in the queue behind the busy workers, or (a queue of one)
+// offers two tasks, the first filling the queue.
+void wait_on_own_pool(thread_pool& pool, own_wait how) {
+    if (!is_room_wait(how)) {
+        future<int> inner = pool.submit([] { return 7; });
+        switch (how) {
+        case own_wait::future_wait:
+            inner.wait();
+            EXPECT_EQ(inner.get(), 7);
+            break;
+        case own_wait::future_get:
+            EXPECT_EQ(inner.get(), 7);
+            break;
+        case own_wait::shared_wait: {
+            const shared_future<int> s = inner.share();
+            s.wait();
+            EXPECT_EQ(s.get(), 7);
+            break;
+        }
+        default:
+            EXPECT_EQ(inner.share().get(), 7);
+        }
+        return;
+    }
+    for (int n = 0; n < 2; ++n) {
+        switch (how) {
+        case own_wait::submit:
+            (void)pool.submit([] {});
+            break;
+        case own_wait::submit_cancellable:
+            (void)pool.submit_cancellable([] {});
+            break;
+        default:
+            pool.post([] {});
+        }
+    }
+}
+
+struct own_wait_case {
     const char* label;
     int workers;
-    wait_form form;
+    own_wait how;
 };
 
-const self_wait_case self_wait_cases[] = {
-    {"one_worker_future_wait", 1, wait_form::future_wait},
-    {"one_worker_future_get", 1, wait_form::future_get},
-    {"three_workers_future_get", 3, wait_form::future_get},
-    {"three_workers_shared_wait", 3, wait_form::shared_wait},
-    {"three_workers_shared_get", 3, wait_form::shared_get},
+const own_wait_case own_wait_cases[] = {
+    {"one_worker_future_wait", 1, own_wait::future_wait},
+    {"one_worker_future_get", 1, own_wait::future_get},
+    {"three_workers_future_get", 3, own_wait::future_get},
+    {"three_workers_shared_wait", 3, own_wait::shared_wait},
+    {"three_workers_shared_get", 3, own_wait::shared_get},
+    {"one_worker_submit", 1, own_wait::submit},
+    {"one_worker_submit_cancellable", 1, own_wait::submit_cancellable},
+    {"one_worker_post", 1, own_wait::post},
+    {"three_workers_submit", 3, own_wait::submit},
 };
 
-class self_waits : public checked_test, public testing::WithParamInterface<self_wait_case> {};
+class own_waits : public checked_test, public testing::WithParamInterface<own_wait_case> {};
 
-// Every worker submits a task and waits for it: the tasks sit in the queue
-// behind the waiting workers. The last of the waits is refused; its task
-// then ends, its worker runs the queued tasks, and the other waits succeed.
-TEST_P(self_waits, the_wait_that_leaves_no_worker_free_is_refused) {
-    const self_wait_case c = GetParam();
+// Every worker waits on its own pool, one after the other. The last of the
+// waits is refused; its task then ends, its worker runs the queued tasks,
+// and the other waits succeed.
+TEST_P(own_waits, the_wait_that_leaves_no_worker_free_is_refused) {
+    const own_wait_case c = GetParam();
+    const bool room = is_room_wait(c.how);
     every_worker_busy busy(c.workers);
-    std::vector<future<int>> outer;
+    std::vector<future<void>> outer;
     const std::string printed = capture([&] {
-        thread_pool pool(static_cast<std::size_t>(c.workers), named("qk-own"));
+        thread_pool pool(static_cast<std::size_t>(c.workers), named("qk-own", room ? 1 : 0));
         for (int i = 0; i < c.workers; ++i) {
-            outer.push_back(pool.submit([&pool, &busy, form = c.form] {
+            outer.push_back(pool.submit([&pool, &busy, how = c.how] {
                 busy.arrive();
-                future<int> inner = pool.submit([] { return 7; });
-                switch (form) {
-                case wait_form::future_wait:
-                    inner.wait();
-                    return inner.get();
-                case wait_form::future_get:
-                    return inner.get();
-                case wait_form::shared_wait: {
-                    const shared_future<int> s = inner.share();
-                    s.wait();
-                    return s.get();
-                }
-                case wait_form::shared_get:
-                    return inner.share().get();
-                }
-                return 0;
+                wait_on_own_pool(pool, how);
             }));
         }
         settle(pool, outer);
     });
-    const outcomes o = outcomes_of(outer, future_text);
+    const outcomes o = outcomes_of(outer, room ? submit_text : future_text);
     EXPECT_EQ(o.refused, 1);
     EXPECT_EQ(o.succeeded, c.workers - 1);
     EXPECT_TRUE(o.other.empty()) << o.other.front();
-    expect_finding(printed, "qk-own", c.workers, c.workers, 0);
+    expect_finding(printed, "qk-own", c.workers, room ? 0 : c.workers, room ? c.workers : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(every_form, self_waits, testing::ValuesIn(self_wait_cases),
-                         [](const testing::TestParamInfo<self_wait_case>& i) { return std::string(i.param.label); });
+INSTANTIATE_TEST_SUITE_P(every_form, own_waits, testing::ValuesIn(own_wait_cases),
+                         [](const testing::TestParamInfo<own_wait_case>& i) { return std::string(i.param.label); });
 
 // A chain: worker A waits for a task running on worker B, which waits for
 // a queued task. Whichever wait comes second is refused; either way the
@@ -241,63 +274,6 @@ TEST_F(pool_checks, a_refused_wait_leaves_the_future_and_the_worker_as_they_were
     EXPECT_EQ(outer.front().get(), 2);
     EXPECT_EQ(count_of(printed, "qen_kelvo checks: pool self-wait"), 2) << printed;
 }
-
-// ---- waits for room in the pool's own full queue -------------------------------
-
-enum class offer_kind { submit, submit_cancellable, post };
-
-struct room_case {
-    const char* label;
-    int workers;
-    offer_kind offer;
-};
-
-const room_case room_cases[] = {
-    {"one_worker_submit", 1, offer_kind::submit},
-    {"one_worker_submit_cancellable", 1, offer_kind::submit_cancellable},
-    {"one_worker_post", 1, offer_kind::post},
-    {"three_workers_submit", 3, offer_kind::submit},
-};
-
-class room_waits : public checked_test, public testing::WithParamInterface<room_case> {};
-
-// A queue of one: every worker offers two tasks. The first offer fills the
-// queue and every later one waits for room; the last waiter is refused.
-TEST_P(room_waits, the_wait_for_room_that_leaves_no_worker_free_is_refused) {
-    const room_case c = GetParam();
-    every_worker_busy busy(c.workers);
-    std::vector<future<void>> outer;
-    const std::string printed = capture([&] {
-        thread_pool pool(static_cast<std::size_t>(c.workers), named("qk-room", 1));
-        for (int i = 0; i < c.workers; ++i) {
-            outer.push_back(pool.submit([&pool, &busy, offer = c.offer] {
-                busy.arrive();
-                for (int n = 0; n < 2; ++n) {
-                    switch (offer) {
-                    case offer_kind::submit:
-                        (void)pool.submit([] {});
-                        break;
-                    case offer_kind::submit_cancellable:
-                        (void)pool.submit_cancellable([] {});
-                        break;
-                    case offer_kind::post:
-                        pool.post([] {});
-                        break;
-                    }
-                }
-            }));
-        }
-        settle(pool, outer);
-    });
-    const outcomes o = outcomes_of(outer, submit_text);
-    EXPECT_EQ(o.refused, 1);
-    EXPECT_EQ(o.succeeded, c.workers - 1);
-    EXPECT_TRUE(o.other.empty()) << o.other.front();
-    expect_finding(printed, "qk-room", c.workers, 0, c.workers);
-}
-
-INSTANTIATE_TEST_SUITE_P(every_offer, room_waits, testing::ValuesIn(room_cases),
-                         [](const testing::TestParamInfo<room_case>& i) { return std::string(i.param.label); });
 
 // One worker waits for its queued task, the other then offers a task to
 // the full queue: the two kinds of wait count together.
