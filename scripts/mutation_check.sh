@@ -98,6 +98,7 @@ declare -A tests=(
     [42-checked-mode-reports-no-lock-order-cycle]="unit/diagnostics_test *lock_order*"
     [43-condition-destructor-never-woken]="unit/condition_destructor_test"
     [44-condition-destructor-yields-without-bound]="unit/condition_destructor_test"
+    [45-pool-self-wait-not-detected]="unit/thread_pool_checks_test *own_waits*"
     [46-pool-idle-waiter-never-woken]="unit/thread_pool_test *wait_idle_waits*"
 )
 

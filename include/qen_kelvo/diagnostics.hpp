@@ -30,6 +30,12 @@
 //   - join cycle: a join that would close a cycle of joins throws
 //     thread_resource_error with resource_deadlock_would_occur; the report
 //     names the threads of the cycle.
+//   - pool self-wait: a worker's wait without a deadline on a future of a
+//     task of its own thread_pool, or for room in its own pool's full
+//     queue, that would make every worker of the pool wait on the pool
+//     itself throws thread_resource_error with resource_deadlock_would_occur;
+//     the report names the pool and each worker with what it waits for
+//     (qen_kelvo/thread_pool.hpp has the rule and the texts).
 // Each finding is printed to standard error as one block that starts with
 // "qen_kelvo checks: ". With `checks::report` the program goes on where it
 // can (the throws above are made in both modes); with `checks::abort` the
@@ -47,7 +53,10 @@
 //   thread "<name>" native id <n>, interruption <enabled|disabled>[, pending]: <state>
 // where <state> is `running`, `waiting on condition <address>`, `sleeping
 // until <time>` (UTC), `joining <name or native id>` or (checked mode)
-// `waiting for mutex <address>`, followed in checked mode by
+// `waiting for mutex <address>`, `waiting on a task of its own pool
+// "<name>"` or `waiting for room in the queue of its own pool "<name>"`
+// (a pool's worker, in the waits the pool self-wait finding counts),
+// followed in checked mode by
 // `; holds <address> <address>...` when the thread holds library mutexes.
 //
 // Thread safety: every function here may be called from any thread at any

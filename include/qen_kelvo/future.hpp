@@ -51,7 +51,12 @@
 // Besides these, waits throw thread_interrupted (below), the state's mutex
 // may throw lock_error, making a state may throw thread_resource_error or
 // std::bad_alloc, and the value's own constructors may throw.
-// set_exception(p) with a null `p` throws std::invalid_argument.
+// set_exception(p) with a null `p` throws std::invalid_argument. In
+// checked mode (qen_kelvo/diagnostics.hpp) wait() and get() on the future of
+// a thread_pool task, called by a worker of that pool, throw
+// thread_resource_error EDEADLK instead of waiting when the wait would make
+// every worker of the pool wait on the pool itself (qen_kelvo/thread_pool.hpp);
+// the future is left as it was.
 //
 // Interruption. wait(), get(), wait_for() and wait_until() on a state that
 // is not ready block on the state's `ready_waiters`, a condition_variable,
@@ -144,9 +149,39 @@ class future_state;
 struct future_access {
     template <class T>
     static future<T> make(std::shared_ptr<future_state<T>> s) noexcept;
+    // The state of a valid future (the pool marks its tasks' states).
+    template <class T>
+    static future_state<T>& state_of(future<T>& f) noexcept;
 };
 
 [[noreturn]] inline void throw_future_error(future_errc e) { throw_exception(future_error(e)); }
+
+class pool_job;
+class pool_core;
+
+// Checked mode: the pool's side of a wait without a deadline on the state
+// of pool task `job` (qen_kelvo/thread_pool.hpp), called with the state's
+// ready_mutex held and the state not ready. Returns the pool when the
+// calling thread is one of its workers and the wait counts as its worker
+// waiting on its own pool (end it with pool_task_wait_ended()), or null.
+// Throws thread_resource_error EDEADLK, after the finding, when that wait
+// would make every worker of the pool wait on the pool itself.
+[[gnu::cold]] QEN_KELVO_API pool_core* pool_task_wait_beginning(pool_job* job);
+[[gnu::cold]] QEN_KELVO_API void pool_task_wait_ended(pool_core* pool) noexcept;
+
+// A wait on a pool task's state, for its length.
+class pool_task_wait {
+public:
+    explicit pool_task_wait(pool_job* job) : pool_(pool_task_wait_beginning(job)) {}
+    ~pool_task_wait() {
+        if (pool_ != nullptr) pool_task_wait_ended(pool_);
+    }
+    pool_task_wait(const pool_task_wait&) = delete;
+    pool_task_wait& operator=(const pool_task_wait&) = delete;
+
+private:
+    pool_core* const pool_;
+};
 
 // Makes an interruption request pending again on the calling thread (when it
 // has a record), as after a thread::interrupt() that no point has delivered.
@@ -174,6 +209,10 @@ public:
     void (*deferred)(future_state_base&) QEN_KELVO_GUARDED_BY(ready_mutex) = nullptr;
     // The threads waiting on ready_waiters (changed under ready_mutex).
     std::atomic<std::ptrdiff_t> ready_count{0};
+    // Checked mode: the pool task whose outcome this state receives, set by
+    // the pool before the state's future is handed out when the task is
+    // queued with the checks on, and read-only afterwards; null otherwise.
+    pool_job* pool_task = nullptr;
 
     // The state's waiting place: ready_mutex, ready_waiters and ready_count,
     // waited on with `ready` as the predicate. The one make-ready routine
@@ -207,6 +246,13 @@ public:
             lock.unlock();
             run(*this);
             lock.lock();
+        }
+        if (!ready && pool_task != nullptr) {
+            // A pool task's state, queued in checked mode: the pool sees
+            // the wait (and may refuse it) for as long as it lasts.
+            const pool_task_wait counted(pool_task);
+            ready_waiting().wait(lock, [this]() QEN_KELVO_REQUIRES(ready_mutex) { return ready; });
+            return;
         }
         ready_waiting().wait(lock, [this]() QEN_KELVO_REQUIRES(ready_mutex) { return ready; });
     }
@@ -523,6 +569,11 @@ private:
 template <class T>
 future<T> detail::future_access::make(std::shared_ptr<future_state<T>> s) noexcept {
     return future<T>(std::move(s));
+}
+
+template <class T>
+detail::future_state<T>& detail::future_access::state_of(future<T>& f) noexcept {
+    return *f.state_;
 }
 
 template <class T>

@@ -71,9 +71,38 @@
 // any pool of a fixed size does whose workers do not run other tasks while
 // they wait. Do not wait inside a task on a future of the same pool unless a
 // free worker is certain; cancel() or shutdown_now() breaks such a wait,
-// since it is an interruption point. Nothing detects it. The same holds for a task that submits to its own pool's full
-// bounded queue: it waits for room like any submitter, and with every
-// worker doing so nothing makes room; inside tasks, prefer try_submit().
+// since it is an interruption point. The same holds for a task that submits
+// to its own pool's full bounded queue: it waits for room like any
+// submitter, and with every worker doing so nothing makes room; inside
+// tasks, prefer try_submit().
+//
+// Checked mode (qen_kelvo/diagnostics.hpp) detects it. A worker "waits on
+// its own pool" while it waits without a deadline (wait() or get() of a
+// future or shared_future) on the future of a task of the same pool that is
+// not over (queued, or running on any worker, so a chain of waits through
+// running tasks counts), or while it waits in submit(), submit_cancellable()
+// or post() for room in the pool's own full queue. A task's future is only
+// made ready by the pool's workers (or by a cancel or shutdown_now from
+// outside), so when every worker waits on its own pool none ever goes on.
+// The wait that would make that so, the last one, is refused: the finding
+// "qen_kelvo checks: pool self-wait: ..." names the pool and each worker
+// with what it waits for, then the call throws thread_resource_error
+// EDEADLK, with the future's wait left as it was:
+//   "qen_kelvo::future::wait would make every worker of its pool wait on the
+//   pool itself"         (future and shared_future wait() and get())
+//   "qen_kelvo::thread_pool::submit would make every worker of the pool wait
+//   on the pool itself"  (submit(), submit_cancellable() and post())
+// In abort mode the process is aborted after the finding. The refused task
+// usually ends by that exception, which frees its worker to run the tasks
+// the others wait for. Nothing else is refused: not while a worker is idle
+// or runs a task that waits on anything else, not a timed wait, not a wait
+// by a thread outside the pool, and not a wait on a promise that a task
+// sets. Only futures of tasks queued while the checks were on are seen, and
+// only a worker's own wait is checked when it begins (for room: each time
+// it goes back to waiting): a queue filled again from outside while the
+// workers already wait makes no finding. Waits across two pools, each
+// waiting on the other, are not detected. With the checks off the pool's
+// and the futures' paths pay one predicted branch each.
 //
 // Memory ordering. Everything a submitter did before submit() happens before
 // the task runs; everything a task did happens before its future is seen
@@ -81,13 +110,17 @@
 //
 // Locks. The pool's mutex guards the queue, the task states and the flags.
 // Under it a worker's record lock is taken (interrupt), then the inner mutex
-// of the condition that worker waits on; no library lock is held while it
-// is taken, and tasks run without it. A separate mutex serialises the joins
-// of shutdown; it is taken before the pool's mutex, never after.
+// of the condition that worker waits on, and in checked mode the engine's
+// lock; tasks run, and are dropped or released, without it. In checked mode
+// a wait on a task's future takes it while it holds the state's
+// ready_mutex, and no ready_mutex is ever taken under the pool's mutex. A
+// separate mutex serialises the joins of shutdown; it is taken before the
+// pool's mutex, never after.
 #ifndef QEN_KELVO_THREAD_POOL_HPP
 #define QEN_KELVO_THREAD_POOL_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/detail/lock_checks.hpp>
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/future.hpp>
 #include <qen_kelvo/mutex.hpp>
@@ -148,6 +181,9 @@ public:
 
     pool_job_state state = pool_job_state::queued;  // guarded by pool_core::mutex_
     std::size_t worker = 0;                         // guarded by pool_core::mutex_; set while running
+    // Checked mode: the pool, set with the future's mark before the task is
+    // queued (null for a task queued with the checks off); read-only after.
+    pool_core* core = nullptr;
 };
 
 // A task whose outcome goes to a future, through a packaged task.
@@ -241,6 +277,13 @@ private:
     // by a worker that spins before it blocks.
     std::atomic<std::size_t> queued_{0};
     bool closed_ QEN_KELVO_GUARDED_BY(mutex_) = false;
+    // Checked mode: the workers now counted as waiting on the pool's own
+    // work (a task of the pool, or room in its full queue).
+    std::size_t self_waits_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
+
+    friend struct pool_checks;
+    friend pool_core* pool_task_wait_beginning(pool_job* job);
+    friend void pool_task_wait_ended(pool_core* pool) noexcept;
 };
 
 }  // namespace detail
@@ -320,7 +363,7 @@ public:
     template <class F, class... Args>
     future<result_of<F, Args...>> submit(F&& f, Args&&... args) {
         auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
-        future<result_of<F, Args...>> result = job->task.get_future();
+        future<result_of<F, Args...>> result = future_of(*job);
         core_->enqueue(std::move(job), true);
         return result;
     }
@@ -329,7 +372,7 @@ public:
     template <class F, class... Args>
     std::optional<future<result_of<F, Args...>>> try_submit(F&& f, Args&&... args) {
         auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
-        future<result_of<F, Args...>> result = job->task.get_future();
+        future<result_of<F, Args...>> result = future_of(*job);
         if (!core_->enqueue(std::move(job), false)) return std::nullopt;
         return result;
     }
@@ -338,7 +381,7 @@ public:
     template <class F, class... Args>
     cancellable_task<result_of<F, Args...>> submit_cancellable(F&& f, Args&&... args) {
         auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
-        cancellable_task<result_of<F, Args...>> made{job->task.get_future(), task_control(core_, job)};
+        cancellable_task<result_of<F, Args...>> made{future_of(*job), task_control(core_, job)};
         core_->enqueue(std::move(job), true);
         return made;
     }
@@ -369,6 +412,18 @@ public:
     std::size_t size() const noexcept { return core_->workers.size(); }
 
 private:
+    // The task's future; in checked mode its state is marked as this pool's
+    // task, so that a worker's wait on it is seen.
+    template <class R>
+    future<R> future_of(detail::future_job<R>& job) {
+        future<R> result = job.task.get_future();
+        if (detail::lock_checks_on()) {
+            job.core = core_.get();
+            detail::future_access::state_of(result).pool_task = &job;
+        }
+        return result;
+    }
+
     template <class F, class... Args>
     static std::shared_ptr<detail::future_job<result_of<F, Args...>>> make_job(F&& f, Args&&... args) {
         return std::make_shared<detail::future_job<result_of<F, Args...>>>(

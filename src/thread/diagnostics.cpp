@@ -143,6 +143,14 @@ struct thread_state {
     // Holds that no memory was left to record.
     int untracked_holds QEN_KELVO_GUARDED_BY(engine_mutex) = 0;
     const thread_data_base* joining QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+    // A wait of a pool's worker on its own pool: the pool (null: none), its
+    // name (alive while the worker waits, since a pool joins its workers
+    // before it goes), the task waited for (null: room in the queue) and
+    // whether that task is still not over.
+    const void* pool_wait QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+    const std::string* pool_name QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+    const void* pool_task QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+    bool pool_task_live QEN_KELVO_GUARDED_BY(engine_mutex) = false;
     std::vector<const void*> once_regions;    // own thread only
     // The wait fields: written by the own thread, read by the report.
     std::atomic<int> wait_kind{wait_scope::running};
@@ -515,6 +523,57 @@ void join_ended() noexcept {
     s->joining = nullptr;
 }
 
+// ---- pools whose workers wait on their own pool ---------------------------------
+
+std::string pool_wait_beginning(const pool_view& pool, const void* task) {
+    thread_state* const s = waiting_state();
+    std::vector<pool_waiter> waiters;
+    engine_lock lock;
+    // Every other worker must wait on this pool already: on a task that is
+    // not over, or for room while the queue is full. A worker the engine
+    // has not met waits on nothing.
+    bool every_worker = true;
+    for (const std::shared_ptr<thread_data_base>& worker : pool.workers) {
+        if (worker.get() == s->record_id) continue;
+        thread_state* t = first_state;
+        while (t != nullptr && t->record_id != worker.get()) t = t->next;
+        if (t == nullptr || t->pool_wait != pool.id ||
+            !(t->pool_task != nullptr ? t->pool_task_live : pool.queue_full)) {
+            every_worker = false;
+            break;
+        }
+        waiters.push_back(pool_waiter{t->tid, t->pool_task});
+    }
+    if (!every_worker) {
+        s->pool_wait = pool.id;
+        s->pool_name = &pool.name;
+        s->pool_task = task;
+        s->pool_task_live = true;
+        return {};
+    }
+    waiters.push_back(pool_waiter{s->tid, task});
+    return pool_self_wait_text(pool.name, waiters);
+}
+
+void pool_wait_ended() noexcept {
+    thread_state* const s = current;
+    if (s == nullptr) return;
+    engine_lock lock;
+    s->pool_wait = nullptr;
+    s->pool_name = nullptr;
+    s->pool_task = nullptr;
+    s->pool_task_live = false;
+}
+
+void pool_task_over(const void* pool, const void* task) noexcept {
+    engine_lock lock;
+    for (thread_state* t = first_state; t != nullptr; t = t->next) {
+        if (t->pool_wait == pool && t->pool_task == task) t->pool_task_live = false;
+    }
+}
+
+void report_finding(const std::string& text) noexcept { emit(text); }
+
 // ---- conditions, hand-overs and once regions -----------------------------------
 
 void condition_wait_check(const void* cond, const void* m) {
@@ -594,6 +653,11 @@ std::vector<thread_snapshot> snapshot_threads() {
         }
         if (checking) {
             for (const hold& h : s->holds) t.holds.push_back(h.mutex);
+        }
+        if (s->pool_wait != nullptr) {
+            t.pool_waiting = true;
+            t.pool_room = s->pool_task == nullptr;
+            t.pool_name = *s->pool_name;
         }
         all.push_back(std::move(t));
     }

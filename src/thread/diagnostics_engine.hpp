@@ -15,6 +15,9 @@
 #include <qen_kelvo/detail/lock_checks.hpp>
 
 #include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace qen_kelvo {
 namespace detail {
@@ -88,6 +91,37 @@ void lock_handed_over(const void* m) noexcept;
 void once_entering(const void* flag);
 void once_claimed(const void* flag) noexcept;
 void once_finished(const void* flag) noexcept;
+
+// Prints a finding made outside the engine; in abort mode, ends the process.
+void report_finding(const std::string& text) noexcept;
+
+// Checked mode: pools whose workers wait on their own pool. A worker waits
+// on its own pool while it waits without a deadline for a task of the pool
+// that is not over, or for room in the pool's full queue; the tasks of a
+// pool are made ready only by its workers (or dropped by a cancel or a
+// shutdown_now), so when every worker waits so, none ever goes on.
+//
+// The pool as its mutex holder sees it: `id` names it, `queue_full` says
+// whether its queue is full and open now (a wait for room then counts).
+struct pool_view {
+    const void* id;
+    const std::string& name;
+    const std::vector<std::shared_ptr<thread_data_base>>& workers;
+    bool queue_full;
+};
+
+// The calling thread, a worker of `pool`, begins (or, waiting for room,
+// goes back to) a wait on the pool's task `task` (null: for room in the
+// queue). When every other worker already waits on the pool, the wait is
+// not recorded and the finding's text is returned; otherwise it is recorded
+// (shown in the report) and the text is empty. Called with the pool's mutex
+// held, which keeps the pool's tasks and queue as `pool` says.
+std::string pool_wait_beginning(const pool_view& pool, const void* task);
+// The calling thread's recorded wait on its pool is over.
+void pool_wait_ended() noexcept;
+// The pool's task `task` is over: waits on it no longer count. Called with
+// the pool's mutex held.
+void pool_task_over(const void* pool, const void* task) noexcept;
 
 }  // namespace diag
 }  // namespace detail

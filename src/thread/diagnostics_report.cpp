@@ -185,6 +185,18 @@ std::string join_cycle_text(const std::vector<pid_t>& cycle) {
     return text;
 }
 
+std::string pool_self_wait_text(const std::string& pool, const std::vector<pool_waiter>& waiters) {
+    std::string text = finding_head + std::string("pool self-wait: every worker of pool \"") + pool +
+                       "\" would wait on the pool itself, and no worker is left to run its tasks:\n";
+    for (const pool_waiter& w : waiters) {
+        text += "  " + thread_text(w.tid) +
+                (w.task != nullptr ? " waits for task " + address_text(w.task) + " of the pool\n"
+                                   : std::string(" waits for room in the pool's full queue\n"));
+    }
+    text += "  the last wait, by " + thread_text(waiters.back().tid) + ", at\n" + here(2);
+    return text;
+}
+
 }  // namespace diag
 }  // namespace detail
 
@@ -205,7 +217,11 @@ std::string thread_report() {
         text += enabled ? ", interruption enabled" : ", interruption disabled";
         if (pending) text += ", interruption pending";
         text += ": ";
-        switch (t.wait_kind) {
+        switch (t.pool_waiting ? -1 : t.wait_kind) {
+        case -1:
+            text += (t.pool_room ? "waiting for room in the queue of its own pool \"" : "waiting on a task of its own pool \"") +
+                    t.pool_name + "\"";
+            break;
         case wait_scope::condition:
             text += "waiting on condition " + address_text(t.wait_object);
             break;

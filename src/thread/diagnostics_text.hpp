@@ -39,6 +39,18 @@ struct thread_snapshot {
     std::int64_t wait_until = 0;
     pid_t joining_tid = 0;
     std::vector<const void*> holds;
+    // Checked mode: the thread waits on its own pool (named so), for a task
+    // of it or, `pool_room`, for room in its queue.
+    bool pool_waiting = false;
+    bool pool_room = false;
+    std::string pool_name;
+};
+
+// One worker of a pool whose every worker waits on the pool: `task` is the
+// task it waits for, null when it waits for room in the queue.
+struct pool_waiter {
+    pid_t tid;
+    const void* task;
 };
 
 // Every thread the engine knows of (in checked mode also those without a
@@ -63,6 +75,8 @@ std::string destroyed_text(const void* m, const std::string& holder);
 std::string condition_text(pid_t tid, const void* cond, const void* m, const std::string& holder);
 std::string once_text(pid_t tid, const void* flag);
 std::string join_cycle_text(const std::vector<pid_t>& cycle);
+// `waiters` ends with the calling thread, whose wait is refused.
+std::string pool_self_wait_text(const std::string& pool, const std::vector<pool_waiter>& waiters);
 
 }  // namespace diag
 }  // namespace detail

@@ -1,11 +1,45 @@
 // The thread pool's shared core: the queue, the workers' loop,
-// cancellation, idleness and shutdown (thread_pool.hpp).
+// cancellation, idleness and shutdown (thread_pool.hpp), and the checked
+// mode's watch on workers that wait on their own pool.
+//
+// That watch. In checked mode a worker that begins a wait without a
+// deadline on the future of one of the pool's tasks (the future's state is
+// marked when the task is queued) or for room in the pool's full queue
+// tells the engine, under the pool's mutex; the engine keeps the wait in
+// the worker's state and refuses the one that would leave no worker free.
+// A task that goes over (run, cancelled or dropped) is told to the engine
+// while the pool's mutex is held, but only when some worker waits so
+// (`self_waits_`): with the checks off the workers' loop pays one branch on
+// a field it already holds in its cache line.
+//
+// Locks of the watch, in the only order they are taken:
+//   a state's ready_mutex (the future's wait holds it, the state not ready)
+//     -> the pool's mutex_ -> the engine's mutex
+// and, as before, mutex_ -> a worker's record lock -> a condition's inner
+// mutex (interrupt), mutex_ -> the engine's mutex (the mutex checks).
+// No path takes them the other way round: the engine's mutex is the last
+// lock of every order; and no ready_mutex is ever taken with mutex_ held,
+// since a task's state is locked only by its future's calls, by running the
+// task (job->run(), outside the lock) and by dropping or releasing a task
+// (drop() and the last release of a job, which cancel, shutdown and the
+// workers' loop make after they have released mutex_; a job that enqueue
+// refuses is released by its caller, after enqueue's lock is gone).
+//
+// Lifetimes. A future's wait reaches the pool through its state's task
+// while it holds the state's ready_mutex and the state is not ready: the
+// task is then still queued, running, or being dropped by a thread that
+// holds it (dropping needs ready_mutex to make the state ready), so the
+// task and its pool are alive. The wait keeps the pool only while the
+// caller is one of the pool's workers, which the pool joins before it goes.
 #include <qen_kelvo/thread_pool.hpp>
 
 #include <qen_kelvo/detail/spin_wait.hpp>
 
+#include "thread/diagnostics_engine.hpp"
+
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace qen_kelvo {
 namespace detail {
@@ -30,13 +64,105 @@ void refuse_own_worker(const pool_core& core, const char* text) {
     }
 }
 
+bool is_own_worker(const pool_core& core) noexcept {
+    thread_data_base* const self = get_current_thread_data();
+    if (self == nullptr) return false;
+    for (const std::shared_ptr<thread_data_base>& r : core.worker_records) {
+        if (r.get() == self) return true;
+    }
+    return false;
+}
+
+const char* const future_refusal = "qen_kelvo::future::wait would make every worker of its pool wait on the pool itself";
+const char* const submit_refusal =
+    "qen_kelvo::thread_pool::submit would make every worker of the pool wait on the pool itself";
+
 }  // namespace
+
+// The checked mode's view of a pool, for the members' and the hooks' use.
+struct pool_checks {
+    static diag::pool_view view_locked(pool_core& core) QEN_KELVO_REQUIRES(core.mutex_) {
+        const bool full = core.options.queue_capacity != 0 && !core.closed_ &&
+                          core.queue_.size() >= core.options.queue_capacity;
+        return diag::pool_view{&core, core.options.name, core.worker_records, full};
+    }
+
+    // Marks `job` over; waits on it no longer count.
+    static void over_locked(pool_core& core, pool_job& job) QEN_KELVO_REQUIRES(core.mutex_) {
+        job.state = pool_job_state::over;
+        if (core.self_waits_ != 0) diag::pool_task_over(&core, &job);
+    }
+
+    // A submitter's wait for room, from its start to its end. In checked
+    // mode, for a worker of the pool, each round of the wait is seen, and
+    // the one that would leave no worker free is refused.
+    class room_wait {
+    public:
+        explicit room_wait(pool_core& core) noexcept
+            : core_(core), checked_(lock_checks_on() && is_own_worker(core)) {}
+        // Before each blocking wait; `core` is the pool of the constructor
+        // (named again for Clang's analysis of its mutex).
+        void before_wait(pool_core& core) QEN_KELVO_REQUIRES(core.mutex_) {
+            if (!checked_) return;
+            const std::string finding = diag::pool_wait_beginning(view_locked(core), nullptr);
+            if (finding.empty()) {
+                if (!counted_) ++core.self_waits_;
+                counted_ = true;
+                return;
+            }
+            diag::report_finding(finding);
+            throw_exception(thread_resource_error(EDEADLK, submit_refusal));
+        }
+        // With the pool's mutex held, on every way out of the wait.
+        ~room_wait() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+            if (!counted_) return;
+            --core_.self_waits_;
+            diag::pool_wait_ended();
+        }
+        room_wait(const room_wait&) = delete;
+        room_wait& operator=(const room_wait&) = delete;
+
+    private:
+        pool_core& core_;
+        const bool checked_;
+        bool counted_ = false;
+    };
+};
+
+pool_core* pool_task_wait_beginning(pool_job* job) {
+    if (!lock_checks_on() || job->core == nullptr) return nullptr;
+    pool_core& core = *job->core;
+    if (!is_own_worker(core)) return nullptr;
+    std::string finding;
+    {
+        lock_guard<mutex> guard(core.mutex_);
+        // Over but not ready: being dropped, and ready in a moment.
+        if (job->state == pool_job_state::over) return nullptr;
+        finding = diag::pool_wait_beginning(pool_checks::view_locked(core), job);
+        if (finding.empty()) {
+            ++core.self_waits_;
+            return &core;
+        }
+    }
+    diag::report_finding(finding);
+    throw_exception(thread_resource_error(EDEADLK, future_refusal));
+}
+
+void pool_task_wait_ended(pool_core* pool) noexcept {
+    lock_guard<mutex> guard(pool->mutex_);
+    --pool->self_waits_;
+    diag::pool_wait_ended();
+}
 
 bool pool_core::enqueue(std::shared_ptr<pool_job> job, bool wait) {
     unique_lock<mutex> lock(mutex_);
-    if (options.queue_capacity != 0) {
-        if (!wait && !closed_ && queue_.size() >= options.queue_capacity) return false;
-        room_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return closed_ || queue_.size() < options.queue_capacity; });
+    if (options.queue_capacity != 0 && !closed_ && queue_.size() >= options.queue_capacity) {
+        if (!wait) return false;
+        pool_checks::room_wait counted(*this);
+        do {
+            counted.before_wait(*this);
+            room_.wait(lock);
+        } while (!closed_ && queue_.size() >= options.queue_capacity);
     }
     if (closed_) throw_exception(thread_pool_closed());
     queue_.push_back(std::move(job));
@@ -58,7 +184,7 @@ void pool_core::work(std::size_t index) {
         {
             unique_lock<mutex> lock(mutex_);
             if (job) {
-                job->state = pool_job_state::over;
+                pool_checks::over_locked(*this, *job);
                 finished = std::move(job);
                 clear_request(self);
                 if (--running_ == 0 && queue_.empty() && idle_waiters_ != 0) idle_.notify_all();
@@ -112,7 +238,7 @@ cancel_status pool_core::cancel(const std::shared_ptr<pool_job>& job) {
             dropped = std::move(*it);
             queue_.erase(it);
             queued_.store(queue_.size(), std::memory_order_relaxed);
-            job->state = pool_job_state::over;
+            pool_checks::over_locked(*this, *job);
             if (options.queue_capacity != 0) room_.notify_one();
             if (running_ == 0 && queue_.empty()) idle_.notify_all();
             break;
@@ -151,7 +277,7 @@ void pool_core::shutdown(bool now, const char* self_text) {
         if (now) {
             dropped.swap(queue_);
             queued_.store(0, std::memory_order_relaxed);
-            for (const std::shared_ptr<pool_job>& job : dropped) job->state = pool_job_state::over;
+            for (const std::shared_ptr<pool_job>& job : dropped) pool_checks::over_locked(*this, *job);
             for (thread& w : workers) w.interrupt();
             if (running_ == 0) idle_.notify_all();
         }
