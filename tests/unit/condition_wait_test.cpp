@@ -521,13 +521,15 @@ TEST_P(LostWakeUp, NotifierAfterTheReleaseAlwaysWakesTheWaiter) {
     // The rounds follow each other at once: a waiter that makes no progress
     // for wake_limit was left asleep by a lost wake-up.
     bool done = false;
-    for (;;) {
-        const int before = completed;
-        if (waiter_done.wait(wake_limit)) {
-            done = true;
+    int last_seen = -1;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (!(done = waiter_done.wait(10ms))) {
+        if (completed != last_seen) {
+            last_seen = completed;
+            last_progress = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last_progress >= wake_limit) {
             break;
         }
-        if (completed == before) break;
     }
     if (!done) {
         // A lost wake-up left the waiter blocked: free it.
