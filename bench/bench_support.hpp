@@ -21,10 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <linux/perf_event.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -228,6 +231,62 @@ public:
 private:
     cpu_set_t saved_;
     bool have_saved_ = false;
+};
+
+// The processor's own count of the user-space instructions and cycles of
+// the calling thread between start() and stop(), reported per iteration as
+// the counters "instructions" and "processor_cycles". The instruction count of a
+// fixed path does not move with the machine's state, where its time may:
+// it tells a change of the work from a change of the processor's pace.
+// Where the counters cannot be opened (no performance monitoring in a
+// virtual machine, or a paranoid kernel setting), nothing is reported.
+class processor_counts {
+public:
+    processor_counts() : instructions_(open(PERF_COUNT_HW_INSTRUCTIONS)), cycles_(open(PERF_COUNT_HW_CPU_CYCLES)) {}
+    ~processor_counts() {
+        if (instructions_ >= 0) (void)close(instructions_);
+        if (cycles_ >= 0) (void)close(cycles_);
+    }
+    processor_counts(const processor_counts&) = delete;
+    processor_counts& operator=(const processor_counts&) = delete;
+
+    void start() {
+        for (int fd : {instructions_, cycles_}) {
+            if (fd < 0) continue;
+            (void)ioctl(fd, PERF_EVENT_IOC_RESET, 0);
+            (void)ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
+        }
+    }
+    void stop() {
+        for (int fd : {instructions_, cycles_}) {
+            if (fd >= 0) (void)ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+        }
+    }
+    void report(benchmark::State& state) const {
+        if (instructions_ < 0 || cycles_ < 0 || state.iterations() == 0) return;
+        const double n = static_cast<double>(state.iterations());
+        state.counters["instructions"] = static_cast<double>(read_count(instructions_)) / n;
+        state.counters["processor_cycles"] = static_cast<double>(read_count(cycles_)) / n;
+    }
+
+private:
+    static int open(std::uint64_t config) {
+        perf_event_attr attr;
+        std::memset(&attr, 0, sizeof attr);
+        attr.type = PERF_TYPE_HARDWARE;
+        attr.size = sizeof attr;
+        attr.config = config;
+        attr.disabled = 1;
+        attr.exclude_kernel = 1;
+        attr.exclude_hv = 1;
+        return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    }
+    static std::uint64_t read_count(int fd) {
+        std::uint64_t count = 0;
+        return read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count) ? count : 0;
+    }
+    int instructions_;
+    int cycles_;
 };
 
 // Resident memory of the process in KiB, from /proc/self/statm.

@@ -18,7 +18,8 @@
 //   values (K = 1 ... 1000), visiting the slots in a fixed shuffled order;
 //   against pthread_getspecific on K keys in the same order. The top size is
 //   1000 and not 1024 because glibc gives a process 1024 keys in all and the
-//   library holds one of them.
+//   library holds one of them. Both sides report the processor's count of
+//   instructions and cycles per lookup where it can be read.
 // - worker_pool: W workers (1 ... the processors the run may use) woken by
 //   notify_one, one per task submitted; against std::condition_variable and
 //   std::condition_variable_any.
@@ -355,10 +356,14 @@ void tss_get_qen_kelvo(benchmark::State& state) {
         if (!qk_bench::require_interruption_enabled(state)) return;
         for (auto& p : ptrs) p->reset(&value);
         std::size_t i = 0;
+        qk_bench::processor_counts counts;
+        counts.start();
         for (auto _ : state) {
             benchmark::DoNotOptimize(ptrs[static_cast<std::size_t>(order[i])]->get());
             if (++i == order.size()) i = 0;
         }
+        counts.stop();
+        counts.report(state);
         for (auto& p : ptrs) (void)p->release();
     });
 }
@@ -379,10 +384,14 @@ void tss_get_pthread(benchmark::State& state) {
     qk_bench::on_std_thread([&] {
         for (pthread_key_t key : keys) (void)pthread_setspecific(key, &value);
         std::size_t i = 0;
+        qk_bench::processor_counts counts;
+        counts.start();
         for (auto _ : state) {
             benchmark::DoNotOptimize(pthread_getspecific(keys[static_cast<std::size_t>(order[i])]));
             if (++i == order.size()) i = 0;
         }
+        counts.stop();
+        counts.report(state);
     });
     for (pthread_key_t key : keys) (void)pthread_key_delete(key);
 }

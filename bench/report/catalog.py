@@ -43,6 +43,7 @@ ONE_ROUND_PROGRAMS = {"memory_bench"}
 CONTENDED = "unsteady:contended"
 WAKE_UP = "unsteady:wake-up"
 THREAD_START = "unsteady:thread-start"
+PROCESSOR_PACE = "unsteady:processor-pace"
 
 
 class Pair:
@@ -309,6 +310,7 @@ UNSTEADY_CURVES = {
     "start_join_n": THREAD_START,
     "BM_scope_spawn_join": THREAD_START,
     "exit_drain": THREAD_START,
+    "tss_get_live_slots": PROCESSOR_PACE,
 }
 
 # The peers that are found at configure time or skipped: (implementation
@@ -404,7 +406,7 @@ def found_pairs(names, curve_families):
 def explanation_names():
     """Every explanation the catalog refers to, for a check before a run."""
     names = {p.explain for p in PAIRS} | {rule[4] for rule in RULES}
-    names |= {CONTENDED, WAKE_UP, THREAD_START}
+    names |= {CONTENDED, WAKE_UP, THREAD_START, PROCESSOR_PACE}
     names |= {"report:intro", "report:reproduce", "report:ratios", "report:scaling",
               "report:method", "memory"}
     return names

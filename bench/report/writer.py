@@ -119,6 +119,11 @@ def curve_table(family, impls):
     header = ["Size"] + [labels.get(i, i) for i in order]
     if "qen_kelvo" in impls:
         header += ["ratio to %s" % labels.get(i, i) for i in order if i != "qen_kelvo"]
+    # Where the processor's counters were read: instructions and cycles per
+    # iteration, the median of the rounds, for each side.
+    counted = [i for i in order
+               if any("instructions" in r.median_counters for _, r in impls[i])]
+    header += ["%s: instructions, cycles" % labels.get(i, i) for i in counted]
     out = ["| " + " | ".join(header) + " |", "|" + "|".join(["---"] * len(header)) + "|"]
     for s in sizes:
         cells = [str(s)]
@@ -145,6 +150,13 @@ def curve_table(family, impls):
                     continue
                 a, b = vals.get("qen_kelvo"), vals.get(i)
                 cells.append("%.2f" % (a / b) if a and b else "n/a")
+        for i in counted:
+            r = dict(impls[i]).get(s)
+            got = r.median_counters if r else {}
+            if got.get("instructions") is None or got.get("processor_cycles") is None:
+                cells.append("n/a")
+            else:
+                cells.append("%.1f, %.1f" % (got["instructions"], got["processor_cycles"]))
         out.append("| " + " | ".join(cells) + " |")
     return "\n".join(out)
 
