@@ -54,7 +54,7 @@ die() { printf 'mutation_check: %s\n' "$*" >&2; exit 2; }
 # filter].
 declare -A tests=(
     [01-interrupt-does-nothing]="unit/interruption_test|stress/stress_lifecycle|stress/stress_condition|stress/stress_lifecycle join_cycles"
-    [02-interrupt-does-not-wake]="unit/interruption_test|stress/stress_lifecycle|stress/stress_lifecycle join_cycles"
+    [02-interrupt-does-not-wake]="unit/interruption_test|unit/condition_wait_test *InterruptBlockedWait*|stress/stress_lifecycle|stress/stress_lifecycle join_cycles"
     [03-interruption-point-does-nothing]="unit/interruption_test|unit/condition_wait_test|stress/stress_lifecycle|stress/stress_condition"
     [04-timed-join-never-waits]="stress/stress_lifecycle|reliability/reliability_signal_storm_test *join*"
     [05-sleep-returns-at-once]="unit/sleep_test|stress/stress_lifecycle|reliability/reliability_signal_storm_test */sleep_*_on_library"
