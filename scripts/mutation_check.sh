@@ -33,8 +33,9 @@
 # Options and environment: -j N (default: the processors this process may
 # run on, divided by 4, at least 1) faults at a time; JOBS (default: those
 # processors divided by N) for each build; QK_MUTATION_DIR (default
-# /tmp/qk-mutation-$USER) for the scratch copies, their builds and logs
-# (made afresh by each run); QK_MUTATION_TIMEOUT (default 180) is the time
+# /tmp/qk-mutation-$USER-<a digest of this tree's path>, so that checks of
+# two working trees never share one) for the scratch copies, their builds
+# and logs (made afresh by each run); QK_MUTATION_TIMEOUT (default 180) is the time
 # limit of one test run, in seconds. The stress programs run with
 # QK_STRESS_PHASE_LIMIT=20, so that a phase that hangs fails after 20 s.
 set -euo pipefail
@@ -133,7 +134,7 @@ while (($#)); do
 done
 jobs="${JOBS:-$(( processors / parallel ))}"
 ((jobs >= 1)) || jobs=1
-scratch="${QK_MUTATION_DIR:-/tmp/qk-mutation-${USER:-$(id -un)}}"
+scratch="${QK_MUTATION_DIR:-/tmp/qk-mutation-${USER:-$(id -un)}-$(printf '%s' "$root" | cksum | cut -d' ' -f1)}"
 limit="${QK_MUTATION_TIMEOUT:-180}"
 log_dir="$scratch/logs"
 

@@ -1,7 +1,9 @@
 // Interruption requests, queries, points and guards.
 //
-// `interrupt_pending` is read and written only under the record's
-// state_mutex; `interrupt_allowed` is written only by the record's own
+// `interrupt_pending` is written only under the record's state_mutex; the
+// queries and interruption_point() first look at it without the lock (it
+// is an atomic), so that a point with no request pending takes no lock and
+// a request is still taken under the lock, exactly once. `interrupt_allowed` is written only by the record's own
 // thread, without a lock, as a relaxed atomic store, so that the thread
 // report (qen_kelvo/diagnostics.hpp) may read it from any thread. A thread without a record has interruption off: nothing here makes a
 // record, sets a flag or throws for it.
@@ -42,9 +44,7 @@ void thread::interrupt() {
 
 bool thread::interruption_requested() const {
     const std::shared_ptr<detail::thread_data_base> local = get_thread_info();
-    if (!local) return false;
-    lock_guard<mutex> guard(local->state_mutex);
-    return local->interrupt_pending;
+    return local && local->interrupt_maybe_pending();
 }
 
 namespace this_thread {
@@ -59,6 +59,7 @@ void set_allowed(detail::thread_data_base& record, bool allowed) noexcept {
 void interruption_point() {
     detail::thread_data_base* const record = detail::get_current_thread_data();
     if (record == nullptr || !record->interrupt_allowed) return;
+    if (!record->interrupt_maybe_pending()) return;
     unique_lock<mutex> lock(record->state_mutex);
     if (!record->interrupt_pending) return;
     record->interrupt_pending = false;
@@ -67,9 +68,7 @@ void interruption_point() {
 
 bool interruption_requested() {
     detail::thread_data_base* const record = detail::get_current_thread_data();
-    if (record == nullptr) return false;
-    lock_guard<mutex> guard(record->state_mutex);
-    return record->interrupt_pending;
+    return record != nullptr && record->interrupt_maybe_pending();
 }
 
 bool interruption_enabled() {

@@ -130,13 +130,10 @@ public:
     // interposer's count of lock calls shows (the holder's call is the
     // first); where it does not count them (ThreadSanitizer), a pause gives
     // the thread the time to get there.
-    // `passed`: locks of state_mutex the thread makes before (which the
-    // caller lets pass without the real lock).
-    void until_stalled(int passed = 0) {
+    void until_stalled() {
         if (counts_mutex_calls()) {
             EXPECT_TRUE(eventually([&] {
-                return qk_test::calls(qk_test::function::pthread_mutex_lock, native_of(mutex_)) >=
-                       static_cast<std::size_t>(2 + passed);
+                return qk_test::calls(qk_test::function::pthread_mutex_lock, native_of(mutex_)) >= 2;
             })) << "the thread never reached its wait";
         } else {
             pause_for(100ms);
@@ -342,57 +339,43 @@ TEST(latch, arrive_and_wait_counts_its_whole_number) {
 // is inside the condition, while the count_down that opens the latch runs
 // (a sound latch holds it back until the waiter is inside, by the latch's
 // lock; an opening that does not take that lock gets through at once). The
-// waiter must then return. A wait may take its state_mutex before it looks
-// at the counter too (its interruption point on entry): the waiter is
-// stopped at its first and, in a second round, at its second lock of
-// state_mutex (the first one then passes as if taken, by the interposer),
-// so that one of the rounds stops it in the set-up.
+// waiter must then return. The wait's interruption point on entry takes
+// state_mutex only when a request is pending, and none is here: the first
+// lock of state_mutex that the waiter makes is its wait's set-up.
 TEST(latch, opening_while_a_waiter_sets_up_its_wait_is_not_lost) {
-    for (const int passed : {0, 1}) {
-        for (const bool arrive : {false, true}) {
-            if (HasFailure()) return;
-            SCOPED_TRACE(std::string(arrive ? "arrive_and_wait" : "wait") + ", stopped at lock " +
-                         std::to_string(passed + 1) + " of state_mutex");
-            // The second round scripts lock results, which ThreadSanitizer's
-            // model of the mutex would take for a double lock.
-            if (passed != 0 && (qk_test::thread_sanitizer() || !counts_mutex_calls())) continue;
-            qen_kelvo::latch l(arrive ? 2 : 1);
-            event started, go;
-            gated_thread waiter([&] {
-                started.set();
-                go.wait();
-                if (passed != 0) {
-                    const auto own = qk_test::options().on(&own_record().state_mutex).from_this_thread();
-                    qk_test::script(qk_test::function::pthread_mutex_lock, {0}, own);
-                    qk_test::script(qk_test::function::pthread_mutex_unlock, {0}, own);
-                }
-                if (arrive) {
-                    l.arrive_and_wait();
-                } else {
-                    l.wait();
-                }
-            });
-            waiter.release();
-            ASSERT_TRUE(started.wait());
-            bool opened_during_set_up;
-            {
-                stalled_wait stall(waiter);
-                go.set();
-                stall.until_stalled(passed);
-                side_call opener([&] { l.count_down(); });
-                opened_during_set_up = opener.returned_within(200ms);
-                stall.resume();
+    for (const bool arrive : {false, true}) {
+        if (HasFailure()) return;
+        SCOPED_TRACE(arrive ? "arrive_and_wait" : "wait");
+        qen_kelvo::latch l(arrive ? 2 : 1);
+        event started, go;
+        gated_thread waiter([&] {
+            started.set();
+            go.wait();
+            if (arrive) {
+                l.arrive_and_wait();
+            } else {
+                l.wait();
             }
-            if (!waiter.ends_within(wake_limit)) {
-                ADD_FAILURE() << "the wake-up of the opening count_down was lost"
-                              << (opened_during_set_up ? " (it opened the latch while the waiter set up its wait)"
-                                                       : "");
-                waiter.handle().interrupt();
-            }
-            ASSERT_TRUE(waiter.finish());
-            EXPECT_TRUE(l.try_wait());
-            qk_test::reset();
+        });
+        waiter.release();
+        ASSERT_TRUE(started.wait());
+        bool opened_during_set_up;
+        {
+            stalled_wait stall(waiter);
+            go.set();
+            stall.until_stalled();
+            side_call opener([&] { l.count_down(); });
+            opened_during_set_up = opener.returned_within(200ms);
+            stall.resume();
         }
+        if (!waiter.ends_within(wake_limit)) {
+            ADD_FAILURE() << "the wake-up of the opening count_down was lost"
+                          << (opened_during_set_up ? " (it opened the latch while the waiter set up its wait)" : "");
+            waiter.handle().interrupt();
+        }
+        ASSERT_TRUE(waiter.finish());
+        EXPECT_TRUE(l.try_wait());
+        qk_test::reset();
     }
 }
 

@@ -66,7 +66,7 @@ void break_join_cycles(int length, int rounds) {
         for (qen_kelvo::thread& t : threads) t.join();
         EXPECT_GE(interrupted.load(), 1) << where << ": no join of the cycle ended by thread_interrupted";
         int pending = 0;
-        for (const record_ptr& r : records) pending += under_state_lock(*r, [](auto& x) { return x.interrupt_pending; });
+        for (const record_ptr& r : records) pending += under_state_lock(*r, [](auto& x) { return x.interrupt_pending.load(); });
         EXPECT_EQ(pending, returned.load()) << where << ": a request was swallowed";
     }
     dog.disarm();

@@ -14,7 +14,8 @@
 // Locking: each field that more than one thread touches says beside its
 // declaration which lock guards it, in Clang's thread-safety attributes
 // where the analysis can check it (qen_kelvo/thread_safety.hpp). In short,
-// `state_mutex` guards `finished`, the join flags, `interrupt_pending` and
+// `state_mutex` guards `finished`, the join flags, `interrupt_pending` (an
+// atomic that interruption_point() may first look at without the lock) and
 // the wait pointers, and `native_thread` is read under it.
 // `interrupt_allowed`, the exit callbacks, the storage map and both exit
 // lists are touched only by the record's own thread (and by the thread that
@@ -36,6 +37,7 @@
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/thread_safety.hpp>
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -162,7 +164,18 @@ public:
     std::vector<std::pair<condition_variable*, mutex*>> exit_notifications;  // own thread only, no lock
     std::vector<std::shared_ptr<shared_state_base>> exit_ready_states;      // own thread only, no lock
     bool interrupt_allowed;  // own thread only, no lock
-    bool interrupt_pending QEN_KELVO_GUARDED_BY(state_mutex);
+    // Written only under state_mutex. An atomic, so that a look without the
+    // lock (interrupt_maybe_pending) is well defined.
+    std::atomic<bool> interrupt_pending QEN_KELVO_GUARDED_BY(state_mutex);
+
+    // interrupt_pending read without state_mutex, for a test that takes the
+    // lock only when a request may be there. A request made by interrupt()
+    // before anything that happens before this call is seen (coherence of
+    // the one variable); one made concurrently may or may not be, and then
+    // stays pending for the next look.
+    bool interrupt_maybe_pending() const noexcept QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        return interrupt_pending.load(std::memory_order_relaxed);
+    }
 };
 
 // The record of a thread that the library did not start: made on first need,
