@@ -98,6 +98,7 @@ declare -A tests=(
     [42-checked-mode-reports-no-lock-order-cycle]="unit/diagnostics_test *lock_order*"
     [43-condition-destructor-never-woken]="unit/condition_destructor_test"
     [44-condition-destructor-yields-without-bound]="unit/condition_destructor_test"
+    [46-pool-idle-waiter-never-woken]="unit/thread_pool_test *wait_idle_waits*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

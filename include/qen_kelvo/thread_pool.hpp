@@ -7,7 +7,11 @@
 // n defaults to thread::hardware_concurrency()) named `<name>-<index>`, the
 // name cut so that the index always fits the system's 15 bytes. The pool
 // keeps its size: a worker survives every task, whatever the task throws or
-// however it was interrupted, and ends only when the pool is shut down.
+// however it was interrupted, and ends only when the pool is shut down. A
+// worker that finds the queue empty spins briefly (the library's one
+// bounded spin: a few pauses, then a few yields of the processor) before it
+// blocks in an interruptible wait, so that a stream of short tasks is not
+// slowed by a sleep and a wake-up per task.
 //
 // Tasks. submit(f, args...) queues std::invoke(decay-copy(f),
 // decay-copy(args)...) and returns a future<R> that receives its value or
@@ -90,6 +94,7 @@
 #include <qen_kelvo/this_thread.hpp>
 #include <qen_kelvo/thread_handle.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -231,6 +236,10 @@ private:
     std::size_t running_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
     std::size_t idle_workers_ QEN_KELVO_GUARDED_BY(mutex_) = 0;  // workers waiting on work_
     std::size_t wakeups_ QEN_KELVO_GUARDED_BY(mutex_) = 0;       // of those, notified and not yet awake
+    std::size_t idle_waiters_ QEN_KELVO_GUARDED_BY(mutex_) = 0;  // threads in wait_idle()
+    // queue_.size(), stored under mutex_ at every change, read without it
+    // by a worker that spins before it blocks.
+    std::atomic<std::size_t> queued_{0};
     bool closed_ QEN_KELVO_GUARDED_BY(mutex_) = false;
 };
 

@@ -2,6 +2,8 @@
 // cancellation, idleness and shutdown (thread_pool.hpp).
 #include <qen_kelvo/thread_pool.hpp>
 
+#include <qen_kelvo/detail/spin_wait.hpp>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -9,8 +11,10 @@ namespace qen_kelvo {
 namespace detail {
 namespace {
 
-// Clears a request pending for the calling worker.
-void clear_request() noexcept {
+// Clears a request pending for the calling worker, whose record is `self`;
+// without one in sight, by a single load.
+void clear_request(const thread_data_base* self) noexcept {
+    if (self != nullptr && !self->interrupt_maybe_pending()) return;
     try {
         this_thread::interruption_point();
     } catch (const thread_interrupted&) {
@@ -36,6 +40,7 @@ bool pool_core::enqueue(std::shared_ptr<pool_job> job, bool wait) {
     }
     if (closed_) throw_exception(thread_pool_closed());
     queue_.push_back(std::move(job));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     // One wake-up per task, and none for a task that a worker already
     // woken (and not yet back under the lock) will find.
     if (idle_workers_ <= wakeups_) return true;
@@ -46,6 +51,7 @@ bool pool_core::enqueue(std::shared_ptr<pool_job> job, bool wait) {
 }
 
 void pool_core::work(std::size_t index) {
+    const thread_data_base* const self = get_current_thread_data();
     std::shared_ptr<pool_job> job;
     for (;;) {
         std::shared_ptr<pool_job> finished;  // released without the lock (its captures)
@@ -54,10 +60,23 @@ void pool_core::work(std::size_t index) {
             if (job) {
                 job->state = pool_job_state::over;
                 finished = std::move(job);
-                clear_request();
-                if (--running_ == 0 && queue_.empty()) idle_.notify_all();
+                clear_request(self);
+                if (--running_ == 0 && queue_.empty() && idle_waiters_ != 0) idle_.notify_all();
             }
+            bool spun = false;
             while (queue_.empty() && !closed_) {
+                if (!spun) {
+                    // A task posted within a few microseconds is taken
+                    // without blocking: the spin watches the queue's size
+                    // without the lock, and the queue is looked at again
+                    // under it. A spinning worker is not idle, so nobody
+                    // wakes it; a shutdown finds it looking again.
+                    spun = true;
+                    lock.unlock();
+                    (void)spin_until([this] { return queued_.load(std::memory_order_relaxed) != 0; });
+                    lock.lock();
+                    continue;
+                }
                 ++idle_workers_;
                 try {
                     work_.wait(lock);
@@ -70,6 +89,7 @@ void pool_core::work(std::size_t index) {
             if (!queue_.empty()) {
                 job = std::move(queue_.front());
                 queue_.pop_front();
+                queued_.store(queue_.size(), std::memory_order_relaxed);
                 job->state = pool_job_state::running;
                 job->worker = index;
                 ++running_;
@@ -91,6 +111,7 @@ cancel_status pool_core::cancel(const std::shared_ptr<pool_job>& job) {
             const auto it = std::find(queue_.begin(), queue_.end(), job);
             dropped = std::move(*it);
             queue_.erase(it);
+            queued_.store(queue_.size(), std::memory_order_relaxed);
             job->state = pool_job_state::over;
             if (options.queue_capacity != 0) room_.notify_one();
             if (running_ == 0 && queue_.empty()) idle_.notify_all();
@@ -110,7 +131,14 @@ cancel_status pool_core::cancel(const std::shared_ptr<pool_job>& job) {
 void pool_core::wait_idle() {
     refuse_own_worker(*this, "qen_kelvo::thread_pool::wait_idle called from a task of the pool");
     unique_lock<mutex> lock(mutex_);
-    idle_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0 && queue_.empty(); });
+    ++idle_waiters_;
+    try {
+        idle_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0 && queue_.empty(); });
+    } catch (...) {
+        --idle_waiters_;
+        throw;
+    }
+    --idle_waiters_;
 }
 
 void pool_core::shutdown(bool now, const char* self_text) {
@@ -122,6 +150,7 @@ void pool_core::shutdown(bool now, const char* self_text) {
         closed_ = true;
         if (now) {
             dropped.swap(queue_);
+            queued_.store(0, std::memory_order_relaxed);
             for (const std::shared_ptr<pool_job>& job : dropped) job->state = pool_job_state::over;
             for (thread& w : workers) w.interrupt();
             if (running_ == 0) idle_.notify_all();

@@ -333,7 +333,9 @@ TEST(thread_pool, the_bounded_queue) {
 }
 
 // wait_idle() returns only once the queue is empty and no task runs: with
-// the last task still running (the queue empty), it keeps waiting.
+// the last task still running (the queue empty), it keeps waiting; the end
+// of that task wakes it. The waiter is a library thread, so that a wake-up
+// that never comes is reported and the waiter interrupted, not left hanging.
 TEST(thread_pool, wait_idle_waits_for_the_running_task) {
     thread_pool pool(1);
     event started, finish;
@@ -346,15 +348,22 @@ TEST(thread_pool, wait_idle_waits_for_the_running_task) {
     ASSERT_TRUE(started.wait());
     std::atomic<bool> idle_seen_running{false};
     event idle;
-    std::thread waiter([&] {
-        pool.wait_idle();
+    qen_kelvo::thread waiter([&] {
+        try {
+            pool.wait_idle();
+        } catch (const thread_interrupted&) {
+            return;
+        }
         idle_seen_running = !task_over.load();
         idle.set();
     });
     // It must not return while the task runs, however long this lasts.
     EXPECT_FALSE(idle.wait(100ms)) << "wait_idle() returned while a task ran";
     finish.set();
-    EXPECT_TRUE(idle.wait());
+    if (!idle.wait(wake_limit)) {
+        ADD_FAILURE() << "wait_idle() was not woken when the last task ended";
+        waiter.interrupt();
+    }
     waiter.join();
     EXPECT_FALSE(idle_seen_running.load()) << "wait_idle() returned before the running task ended";
     f.get();
