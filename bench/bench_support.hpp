@@ -38,6 +38,64 @@
 
 namespace qk_bench {
 
+// The processor's own count of the user-space instructions and cycles of
+// the calling thread from its construction (just before a benchmark's
+// timed loop) to its destruction, reported per iteration as the counters
+// "instructions" and "processor_cycles". The instruction count of a fixed
+// path does not move with the machine's state, where its time may: it tells
+// a change of the work from a change of the processor's pace. Counted only
+// in a benchmark that runs on one thread; where the counters cannot be
+// opened (no performance monitoring in a virtual machine, or a paranoid
+// kernel setting), nothing is reported.
+class counted_loop {
+public:
+    explicit counted_loop(benchmark::State& state)
+        : state_(state),
+          instructions_(state.threads() == 1 ? open(PERF_COUNT_HW_INSTRUCTIONS) : -1),
+          cycles_(instructions_ >= 0 ? open(PERF_COUNT_HW_CPU_CYCLES) : -1) {
+        for (int fd : {instructions_, cycles_}) {
+            if (fd < 0) continue;
+            (void)ioctl(fd, PERF_EVENT_IOC_RESET, 0);
+            (void)ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
+        }
+    }
+    ~counted_loop() {
+        for (int fd : {instructions_, cycles_}) {
+            if (fd >= 0) (void)ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+        }
+        if (instructions_ >= 0 && cycles_ >= 0 && state_.iterations() != 0) {
+            const double n = static_cast<double>(state_.iterations());
+            state_.counters["instructions"] = static_cast<double>(read_count(instructions_)) / n;
+            state_.counters["processor_cycles"] = static_cast<double>(read_count(cycles_)) / n;
+        }
+        for (int fd : {instructions_, cycles_}) {
+            if (fd >= 0) (void)close(fd);
+        }
+    }
+    counted_loop(const counted_loop&) = delete;
+    counted_loop& operator=(const counted_loop&) = delete;
+
+private:
+    static int open(std::uint64_t config) {
+        perf_event_attr attr;
+        std::memset(&attr, 0, sizeof attr);
+        attr.type = PERF_TYPE_HARDWARE;
+        attr.size = sizeof attr;
+        attr.config = config;
+        attr.disabled = 1;
+        attr.exclude_kernel = 1;
+        attr.exclude_hv = 1;
+        return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    }
+    static std::uint64_t read_count(int fd) {
+        std::uint64_t count = 0;
+        return read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count) ? count : 0;
+    }
+    benchmark::State& state_;
+    int instructions_;
+    int cycles_;
+};
+
 // Waits until `done()` holds. A timing thread waits so for the threads it
 // measures (the last woken waiter, the last task of a batch): it must not
 // sleep through the event, and it must not keep a processor from the threads
@@ -115,6 +173,7 @@ template <class Mutex>
 void lock_increment_unlock(benchmark::State& state) {
     Mutex& m = contended_target<Mutex>::mutex;
     std::uint64_t& counter = contended_target<Mutex>::counter;
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         m.lock();
         ++counter;
@@ -231,62 +290,6 @@ public:
 private:
     cpu_set_t saved_;
     bool have_saved_ = false;
-};
-
-// The processor's own count of the user-space instructions and cycles of
-// the calling thread between start() and stop(), reported per iteration as
-// the counters "instructions" and "processor_cycles". The instruction count of a
-// fixed path does not move with the machine's state, where its time may:
-// it tells a change of the work from a change of the processor's pace.
-// Where the counters cannot be opened (no performance monitoring in a
-// virtual machine, or a paranoid kernel setting), nothing is reported.
-class processor_counts {
-public:
-    processor_counts() : instructions_(open(PERF_COUNT_HW_INSTRUCTIONS)), cycles_(open(PERF_COUNT_HW_CPU_CYCLES)) {}
-    ~processor_counts() {
-        if (instructions_ >= 0) (void)close(instructions_);
-        if (cycles_ >= 0) (void)close(cycles_);
-    }
-    processor_counts(const processor_counts&) = delete;
-    processor_counts& operator=(const processor_counts&) = delete;
-
-    void start() {
-        for (int fd : {instructions_, cycles_}) {
-            if (fd < 0) continue;
-            (void)ioctl(fd, PERF_EVENT_IOC_RESET, 0);
-            (void)ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
-        }
-    }
-    void stop() {
-        for (int fd : {instructions_, cycles_}) {
-            if (fd >= 0) (void)ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
-        }
-    }
-    void report(benchmark::State& state) const {
-        if (instructions_ < 0 || cycles_ < 0 || state.iterations() == 0) return;
-        const double n = static_cast<double>(state.iterations());
-        state.counters["instructions"] = static_cast<double>(read_count(instructions_)) / n;
-        state.counters["processor_cycles"] = static_cast<double>(read_count(cycles_)) / n;
-    }
-
-private:
-    static int open(std::uint64_t config) {
-        perf_event_attr attr;
-        std::memset(&attr, 0, sizeof attr);
-        attr.type = PERF_TYPE_HARDWARE;
-        attr.size = sizeof attr;
-        attr.config = config;
-        attr.disabled = 1;
-        attr.exclude_kernel = 1;
-        attr.exclude_hv = 1;
-        return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
-    }
-    static std::uint64_t read_count(int fd) {
-        std::uint64_t count = 0;
-        return read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count) ? count : 0;
-    }
-    int instructions_;
-    int cycles_;
 };
 
 // Resident memory of the process in KiB, from /proc/self/statm.

@@ -73,6 +73,7 @@ std::uint64_t targets<Lib>::counter = 0;
 template <class Lib>
 void lock_unlock(benchmark::State& state) {
     auto& m = targets<Lib>::mutex;
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         Lib::lock(m);
         ++targets<Lib>::counter;
@@ -86,6 +87,7 @@ void lock_unlock_holding_another(benchmark::State& state) {
     auto& outer = targets<Lib>::outer;
     auto& m = targets<Lib>::mutex;
     Lib::lock(outer);
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         Lib::lock(m);
         ++targets<Lib>::counter;
@@ -114,6 +116,7 @@ void lock_unlock_in_a_large_graph(benchmark::State& state) {
         }
     }
     int i = 0;
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         Lib::lock(chain[i]);
         Lib::lock(chain[i + 1]);

@@ -35,6 +35,7 @@ void latch_qen_kelvo(benchmark::State& state) {
     qk_bench::on_library_thread([&state] {
         qk_bench::pinned core(0);
         qen_kelvo::latch l(qen_kelvo::latch::max());
+        qk_bench::counted_loop counting(state);
         for (auto _ : state) {
             l.count_down();
             benchmark::DoNotOptimize(l.try_wait());
@@ -46,6 +47,7 @@ void latch_std(benchmark::State& state) {
     qk_bench::on_std_thread([&state] {
         qk_bench::pinned core(0);
         std::latch l(std::latch::max());
+        qk_bench::counted_loop counting(state);
         for (auto _ : state) {
             l.count_down();
             benchmark::DoNotOptimize(l.try_wait());
@@ -59,6 +61,7 @@ void semaphore_qen_kelvo(benchmark::State& state) {
     qk_bench::on_library_thread([&state] {
         qk_bench::pinned core(0);
         qen_kelvo::counting_semaphore<> s(1);
+        qk_bench::counted_loop counting(state);
         for (auto _ : state) {
             s.acquire();
             s.release();
@@ -70,6 +73,7 @@ void semaphore_std(benchmark::State& state) {
     qk_bench::on_std_thread([&state] {
         qk_bench::pinned core(0);
         std::counting_semaphore<> s(1);
+        qk_bench::counted_loop counting(state);
         for (auto _ : state) {
             s.acquire();
             s.release();

@@ -16,6 +16,7 @@ void interruption_point_qen_kelvo(benchmark::State& state) {
     qk_bench::on_library_thread([&state] {
         if (!qk_bench::require_interruption_enabled(state)) return;
         qk_bench::pinned core(0);
+        qk_bench::counted_loop counting(state);
         for (auto _ : state) qen_kelvo::this_thread::interruption_point();
     });
 }
@@ -23,6 +24,7 @@ void interruption_point_qen_kelvo(benchmark::State& state) {
 void stop_requested_std(benchmark::State& state) {
     std::jthread t([&state](std::stop_token token) {
         qk_bench::pinned core(0);
+        qk_bench::counted_loop counting(state);
         for (auto _ : state) benchmark::DoNotOptimize(token.stop_requested());
     });
 }

@@ -53,6 +53,7 @@ BENCHMARK(mutex_absl)->Name("mutex_lock_unlock/absl")->UseRealTime()->ThreadRang
 void unique_lock_qen_kelvo(benchmark::State& state) {
     qk_bench::pinned core(0);
     qen_kelvo::mutex m;
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         qen_kelvo::unique_lock<qen_kelvo::mutex> lock(m);
         benchmark::DoNotOptimize(lock);
@@ -62,6 +63,7 @@ void unique_lock_qen_kelvo(benchmark::State& state) {
 void unique_lock_std(benchmark::State& state) {
     qk_bench::pinned core(0);
     std::mutex m;
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         std::unique_lock<std::mutex> lock(m);
         benchmark::DoNotOptimize(lock);
@@ -77,6 +79,7 @@ template <class Condition>
 void notify_no_waiter(benchmark::State& state) {
     qk_bench::pinned core(0);
     Condition cond;
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         cond.notify_all();
         benchmark::ClobberMemory();
@@ -213,6 +216,7 @@ int once_runs = 0;
 void call_once_qen_kelvo(benchmark::State& state) {
     qk_bench::pinned core(0);
     qen_kelvo::call_once(qk_flag, [] { ++once_runs; });
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         qen_kelvo::call_once(qk_flag, [] { ++once_runs; });
         benchmark::ClobberMemory();
@@ -223,6 +227,7 @@ void call_once_qen_kelvo(benchmark::State& state) {
 void enter_once_region_qen_kelvo(benchmark::State& state) {
     qk_bench::pinned core(0);
     qen_kelvo::call_once(qk_flag, [] { ++once_runs; });
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(qen_kelvo::thread_detail::enter_once_region(qk_flag));
     }
@@ -231,6 +236,7 @@ void enter_once_region_qen_kelvo(benchmark::State& state) {
 void call_once_std(benchmark::State& state) {
     qk_bench::pinned core(0);
     std::call_once(std_flag, [] { ++once_runs; });
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         std::call_once(std_flag, [] { ++once_runs; });
         benchmark::ClobberMemory();

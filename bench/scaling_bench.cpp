@@ -356,14 +356,11 @@ void tss_get_qen_kelvo(benchmark::State& state) {
         if (!qk_bench::require_interruption_enabled(state)) return;
         for (auto& p : ptrs) p->reset(&value);
         std::size_t i = 0;
-        qk_bench::processor_counts counts;
-        counts.start();
+        qk_bench::counted_loop counting(state);
         for (auto _ : state) {
             benchmark::DoNotOptimize(ptrs[static_cast<std::size_t>(order[i])]->get());
             if (++i == order.size()) i = 0;
         }
-        counts.stop();
-        counts.report(state);
         for (auto& p : ptrs) (void)p->release();
     });
 }
@@ -384,14 +381,11 @@ void tss_get_pthread(benchmark::State& state) {
     qk_bench::on_std_thread([&] {
         for (pthread_key_t key : keys) (void)pthread_setspecific(key, &value);
         std::size_t i = 0;
-        qk_bench::processor_counts counts;
-        counts.start();
+        qk_bench::counted_loop counting(state);
         for (auto _ : state) {
             benchmark::DoNotOptimize(pthread_getspecific(keys[static_cast<std::size_t>(order[i])]));
             if (++i == order.size()) i = 0;
         }
-        counts.stop();
-        counts.report(state);
     });
     for (pthread_key_t key : keys) (void)pthread_key_delete(key);
 }

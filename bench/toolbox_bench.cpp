@@ -39,6 +39,7 @@ template <class Mutex>
 void try_lock_free(benchmark::State& state) {
     qk_bench::pinned core(0);
     Mutex m;
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(m.try_lock());
         m.unlock();
@@ -54,6 +55,7 @@ template <class Mutex>
 void timed_lock_for(benchmark::State& state) {
     qk_bench::pinned core(0);
     Mutex m;
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(m.try_lock_for(std::chrono::milliseconds(10)));
         m.unlock();
@@ -65,6 +67,7 @@ void timed_lock_until_system(benchmark::State& state) {
     qk_bench::pinned core(0);
     Mutex m;
     const auto deadline = std::chrono::system_clock::now() + std::chrono::hours(1);
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(m.try_lock_until(deadline));
         m.unlock();
@@ -82,6 +85,7 @@ template <class Mutex>
 void recursive_lock(benchmark::State& state) {
     qk_bench::pinned core(0);
     Mutex m;
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         m.lock();
         m.lock();
@@ -101,6 +105,7 @@ template <class Mutex>
 void shared_lock_uncontended(benchmark::State& state) {
     qk_bench::pinned core(0);
     Mutex m;
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         m.lock_shared();
         m.unlock_shared();
@@ -164,6 +169,7 @@ template <class Condition>
 void notify_one_no_waiter(benchmark::State& state) {
     qk_bench::pinned core(0);
     Condition cond;
+    qk_bench::counted_loop counting(state);
     for (auto _ : state) {
         cond.notify_one();
         benchmark::ClobberMemory();

@@ -244,10 +244,7 @@ stage_fuzz() {
 # warning that only an optimised Release build shows (g++ at -O3) fail the
 # stage, as QEN_KELVO_WERROR does in the presets.
 readme_commands() {
-    awk '/<!-- readme-install: begin -->/ { inside = 1; next }
-         /<!-- readme-install: end -->/ { inside = 0 }
-         inside && /^```/ { fence = !fence; next }
-         inside && fence' README.md
+    awk -f "$root/scripts/readme_commands.awk" "$root/README.md"
 }
 
 # copy_tree DEST: the files of the source tree (committed or not, without

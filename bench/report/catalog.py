@@ -30,6 +30,9 @@ BEND_THRESHOLD = 1.5
 # every curve point by at most this fraction.
 STABLE_RATIO_DELTA = 0.10
 STABLE_POINT_FRACTION = 0.25
+# Two runs did the same work in a pair when its instruction-count ratio
+# moved by at most this much.
+STABLE_INSTRUCTIONS_DELTA = 0.02
 
 THREAD_COUNTS = [1, 2, 4, 8]
 

@@ -180,13 +180,18 @@ class Row:
         self.qk_value = a.value(metric) if a else None
         self.peer_value = b.value(metric) if b else None
         self.round_ratios = []
-        self.ratio = self.cpu = self.spread = None
+        self.ratio = self.cpu = self.spread = self.instructions = None
         if not self.present:
             return
         self.round_ratios = _round_ratios(a, b, metric)
         self.ratio = median(self.round_ratios)
         if metric == "time" and "manual_time" not in pair.qk:
             self.cpu = median(_round_ratios(a, b, "cpu"))
+        # The processor's instruction counts, where both sides read them:
+        # the ratio of the work done, which the machine's pace does not move.
+        if metric == "time":
+            counted = _round_ratios(a, b, "instructions")
+            self.instructions = median(counted) if counted else None
         if len(self.round_ratios) >= 2:
             self.spread = (min(self.round_ratios), max(self.round_ratios))
         else:

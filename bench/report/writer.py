@@ -84,7 +84,7 @@ def curve_explain_key(family, explained):
 
 def ratio_table(rows, explained, markdown):
     header = ["Operation", "qen_kelvo", "Peer", "Peer's figure", "Ratio", "Spread", "CPU ratio",
-              "Kind"]
+              "Instructions ratio", "Kind"]
     if markdown:
         header.append("What it is")
     lines = []
@@ -93,7 +93,7 @@ def ratio_table(rows, explained, markdown):
             continue
         cells = [row.pair.op, fmt_value(row.qk_value, row.pair.metric), row.pair.peer_label,
                  fmt_value(row.peer_value, row.pair.metric), ratio_cell(row),
-                 fmt_spread(row.spread), fmt_ratio(row.cpu), row.pair.kind]
+                 fmt_spread(row.spread), fmt_ratio(row.cpu), fmt_ratio(row.instructions), row.pair.kind]
         if markdown:
             text = explained.get(row.pair.explain)
             cells.append(first_sentence(text) if text else

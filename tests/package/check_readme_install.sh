@@ -39,10 +39,7 @@ else
     trap 'rm -rf "$work"' EXIT
 fi
 
-commands="$(awk '/<!-- readme-install: begin -->/ { inside = 1; next }
-                 /<!-- readme-install: end -->/ { inside = 0 }
-                 inside && /^```/ { fence = !fence; next }
-                 inside && fence' "$source_dir/README.md")"
+commands="$(awk -f "$source_dir/scripts/readme_commands.awk" "$source_dir/README.md")"
 [[ -n "$commands" ]] || { echo "FAIL: README.md has no readme-install block" >&2; exit 1; }
 printf 'The README commands:\n%s\n' "$commands"
 
