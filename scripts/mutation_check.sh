@@ -55,12 +55,12 @@ die() { printf 'mutation_check: %s\n' "$*" >&2; exit 2; }
 # filter].
 declare -A tests=(
     [01-interrupt-does-nothing]="unit/interruption_test|stress/stress_lifecycle|stress/stress_condition|stress/stress_lifecycle join_cycles"
-    [02-interrupt-does-not-wake]="unit/interruption_test|stress/stress_lifecycle|stress/stress_lifecycle join_cycles"
+    [02-interrupt-does-not-wake]="unit/interruption_test|unit/condition_wait_test *InterruptBlockedWait*|stress/stress_lifecycle|stress/stress_lifecycle join_cycles"
     [03-interruption-point-does-nothing]="unit/interruption_test|unit/condition_wait_test|stress/stress_lifecycle|stress/stress_condition"
     [04-timed-join-never-waits]="stress/stress_lifecycle|reliability/reliability_signal_storm_test *join*"
     [05-sleep-returns-at-once]="unit/sleep_test|stress/stress_lifecycle|reliability/reliability_signal_storm_test */sleep_*_on_library"
-    [06-timed-wait-not-interruption-point]="stress/stress_lifecycle"
-    [07-once-rollback-wakes-nobody]="stress/stress_once"
+    [06-timed-wait-not-interruption-point]="unit/condition_wait_test *InterruptBlockedWait*|stress/stress_lifecycle"
+    [07-once-rollback-wakes-nobody]="unit/once_test *OnceRollback*|stress/stress_once"
     [08-dropped-broadcast]="unit/condition_wait_test *LostWakeUp*|stress/stress_condition|stress/stress_lifecycle"
     [09-skipped-cleanup]="stress/stress_lifecycle|reliability/reliability_resident_memory_test"
     [10-detach-does-not-reap]="stress/stress_lifecycle|reliability/reliability_resident_memory_test"

@@ -42,64 +42,87 @@ std::size_t native_waits(condition_variable& cv) {
 
 // ---- Interruption of a blocked waiter ---------------------------------------
 
-// A wait that blocks until it is interrupted: each form loops over its own
-// wake-ups, so a wake-up that is not an interruption only waits again.
+// A wait that blocks until it is interrupted or `stop` (guarded by the
+// caller's mutex) is set: each form loops over its own wake-ups, so a
+// wake-up that is not an interruption only waits again. `stop` frees a
+// waiter that the interruption failed to reach.
 struct blocking_wait {
     const char* name;
-    void (*block)(condition_variable&, unique_lock<mutex>&);
+    void (*block)(condition_variable&, unique_lock<mutex>&, const bool& stop);
 };
 
 const blocking_wait blocking_waits[] = {
-    {"wait", [](condition_variable& cv, unique_lock<mutex>& l) { for (;;) cv.wait(l); }},
-    {"wait_predicate", [](condition_variable& cv, unique_lock<mutex>& l) { cv.wait(l, [] { return false; }); }},
+    {"wait", [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
+         while (!stop) cv.wait(l);
+     }},
+    {"wait_predicate",
+     [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) { cv.wait(l, [&] { return stop; }); }},
     {"do_wait_until",
-     [](condition_variable& cv, unique_lock<mutex>& l) {
-         while (cv.do_wait_until(l, deadline_after(std::chrono::hours(1)))) {
-         }
+     [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
+         while (!stop) (void)cv.do_wait_until(l, deadline_after(std::chrono::hours(1)));
      }},
     {"wait_for",
-     [](condition_variable& cv, unique_lock<mutex>& l) {
-         while (cv.wait_for(l, std::chrono::hours(1)) == cv_status::no_timeout) {
-         }
+     [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
+         while (!stop) (void)cv.wait_for(l, std::chrono::hours(1));
+     }},
+    {"wait_for_predicate",
+     [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
+         (void)cv.wait_for(l, std::chrono::hours(1), [&] { return stop; });
      }},
     {"wait_for_max_predicate",
-     [](condition_variable& cv, unique_lock<mutex>& l) {
-         (void)cv.wait_for(l, std::chrono::hours::max(), [] { return false; });
+     [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
+         (void)cv.wait_for(l, std::chrono::hours::max(), [&] { return stop; });
      }},
     {"wait_until_steady",
-     [](condition_variable& cv, unique_lock<mutex>& l) {
+     [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
          const auto end = std::chrono::steady_clock::now() + std::chrono::hours(1);
-         while (cv.wait_until(l, end) == cv_status::no_timeout) {
-         }
+         while (!stop) (void)cv.wait_until(l, end);
      }},
     {"wait_until_system",
-     [](condition_variable& cv, unique_lock<mutex>& l) {
+     [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
          const auto end = std::chrono::system_clock::now() + std::chrono::hours(1);
-         while (cv.wait_until(l, end) == cv_status::no_timeout) {
-         }
+         while (!stop) (void)cv.wait_until(l, end);
+     }},
+    {"wait_until_system_predicate",
+     [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
+         (void)cv.wait_until(l, std::chrono::system_clock::now() + std::chrono::hours(1), [&] { return stop; });
+     }},
+    {"wait_until_own_clock",
+     [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
+         const auto end = own_clock::now() + std::chrono::hours(1);
+         while (!stop) (void)cv.wait_until(l, end);
+     }},
+    {"wait_until_own_clock_predicate",
+     [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
+         (void)cv.wait_until(l, own_clock::now() + std::chrono::hours(1), [&] { return stop; });
      }},
     // The distance to this deadline does not fit in nanoseconds: it must
     // saturate ("for ever") rather than wrap.
     {"wait_until_steady_hours_max",
-     [](condition_variable& cv, unique_lock<mutex>& l) {
-         while (cv.wait_until(l, steady_hours::max()) == cv_status::no_timeout) {
-         }
+     [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
+         while (!stop) (void)cv.wait_until(l, steady_hours::max());
      }},
 };
 
 class InterruptBlockedWait : public ::testing::TestWithParam<blocking_wait> {};
 
+// Every form is an interruption point: once the waiter has given up the
+// caller's mutex inside the wait, its condition is published, and the
+// request ends the wait with thread_interrupted at once (within wake_limit,
+// not at the deadline).
 TEST_P(InterruptBlockedWait, EndsWithThreadInterruptedAndTheLockHeldAgain) {
     mutex m;
     condition_variable cv;
+    bool waiting = false, stop = false;  // guarded by m
     std::atomic<bool> interrupted{false}, returned{false};
     qk_test::reset();
     const bool counting = counts_mutex_calls();
 
     gated_thread t([&] {
         unique_lock<mutex> l(m);
+        waiting = true;
         try {
-            GetParam().block(cv, l);
+            GetParam().block(cv, l, stop);
             returned = true;
         } catch (const thread_interrupted&) {
             interrupted = true;
@@ -116,16 +139,33 @@ TEST_P(InterruptBlockedWait, EndsWithThreadInterruptedAndTheLockHeldAgain) {
         }
     });
     t.release();
-    ASSERT_TRUE(eventually([&] { return published(t.record()) || t.done(); }));
-    // The published pointers are those of the waited-on condition.
-    under_state_lock(t.record(), [&](auto& r) {
-        if (r.wait_cond != nullptr) {
-            EXPECT_EQ(r.wait_cond, native_cond_of(cv));
+    // Once the test holds m after the waiter set `waiting`, the waiter has
+    // given m up inside its wait, after publishing its condition.
+    ASSERT_TRUE(eventually([&] {
+        qen_kelvo::lock_guard<mutex> g(m);
+        return waiting;
+    }));
+    bool is_published = false;
+    {
+        qen_kelvo::lock_guard<mutex> g(m);
+        under_state_lock(t.record(), [&](auto& r) {
+            EXPECT_EQ(r.wait_cond, native_cond_of(cv)) << "the wait is not an interruption point";
             EXPECT_EQ(r.wait_mutex, inner_mutex_of(cv));
-        }
-        return 0;
-    });
+            is_published = r.wait_cond == native_cond_of(cv);
+            return 0;
+        });
+    }
     t.handle().interrupt();
+    // (A wait that published nothing cannot be woken: no need to wait for it.)
+    const bool ended = t.ends_within(is_published ? wake_limit : std::chrono::seconds(0));
+    EXPECT_TRUE(ended) << "the interrupted waiter was left asleep";
+    if (!ended) {
+        {
+            qen_kelvo::lock_guard<mutex> g(m);
+            stop = true;
+        }
+        while (!t.ends_within(10ms)) cv.notify_all();
+    }
     ASSERT_TRUE(t.finish());
     EXPECT_TRUE(interrupted);
     EXPECT_FALSE(returned);
@@ -407,8 +447,9 @@ TEST(InterruptBroadcast, OtherWaitersSeeASpuriousWakeUp) {
 // Each round the waiter waits once; the notifier takes the caller's mutex
 // only after the waiter gave it up inside the wait, then notifies (holding
 // the mutex or after releasing it). The notification must reach the waiter
-// every time: the timed form reports a lost one as a timeout, the untimed
-// form by not finishing (the test then frees it).
+// every time, not only most times: a waiter left asleep in any round of the
+// thousand stops making progress, which the test sees within wake_limit
+// (and then frees the waiter).
 struct lost_wakeup_case {
     const char* name;
     bool timed;
@@ -477,9 +518,21 @@ TEST_P(LostWakeUp, NotifierAfterTheReleaseAlwaysWakesTheWaiter) {
     }
     qen_kelvo::thread notifying(notifier);
 
-    const bool done = waiter_done.wait();
+    // The rounds follow each other at once: a waiter that makes no progress
+    // for wake_limit was left asleep by a lost wake-up.
+    bool done = false;
+    int last_seen = -1;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (!(done = waiter_done.wait(10ms))) {
+        if (completed != last_seen) {
+            last_seen = completed;
+            last_progress = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last_progress >= wake_limit) {
+            break;
+        }
+    }
     if (!done) {
-        // A lost wake-up left the untimed waiter blocked: free it.
+        // A lost wake-up left the waiter blocked: free it.
         {
             qen_kelvo::lock_guard<mutex> g(m);
             finished = true;

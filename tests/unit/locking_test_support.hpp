@@ -13,6 +13,7 @@
 #include <qen_kelvo/system/error_code.hpp>
 
 #include "posix_interposer.hpp"
+#include "test_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,10 +27,6 @@
 #include <type_traits>
 
 namespace qk_unit {
-
-// Long enough never to pass on a working build, even under the sanitizers
-// on a loaded 2-core machine.
-inline constexpr std::chrono::seconds patience{30};
 
 // The full text of a library error: construction text, ": ", and the system
 // category's message for the number.

@@ -9,6 +9,7 @@
 // time instead; that can only make a test miss a fault, never fail a
 // correct build.
 #include <qen_kelvo/once.hpp>
+#include <qen_kelvo/thread.hpp>
 
 #include "locking_test_support.hpp"
 #include "posix_interposer.hpp"
@@ -312,6 +313,64 @@ TEST_F(OnceTest, CallOncePassesArguments) {
     qk::call_once(f3, &counter::add, c, 5);
     EXPECT_EQ(c.value, 5);
 }
+
+// A caller blocked on a region whose initialiser then throws is woken by
+// the rollback, takes the region over and runs its own initialiser; on a
+// library thread and on a std::thread. A waiter that the rollback leaves
+// asleep is found within wake_limit and freed by a commit.
+class OnceRollback : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { qk_test::reset(); }
+    void TearDown() override { qk_test::reset(); }
+};
+
+TEST_P(OnceRollback, WakesAWaiterThatThenRunsItsOwnInitialiser) {
+    const bool library_thread = GetParam();
+    qk::once_flag flag;
+    std::atomic<bool> waiter_ran{false};
+    std::promise<void> go, returned;
+    std::shared_future<void> go_future = go.get_future().share();
+    std::future<void> returned_future = returned.get_future();
+    auto waiter = [&] {
+        go_future.wait();
+        qk::call_once(flag, [&] { waiter_ran = true; });
+        returned.set_value();
+    };
+    // The waiter starts before the counts are reset, so that only its wait
+    // on the once condition is counted.
+    std::thread std_waiter;
+    qk::thread library_waiter;
+    if (library_thread) {
+        library_waiter = qk::thread(waiter);
+    } else {
+        std_waiter = std::thread(waiter);
+    }
+    try {
+        qk::call_once(flag, [&] {
+            qk_test::reset();
+            go.set_value();
+            wait_for_blocked_waits(1);
+            throw std::runtime_error("rolled back");
+        });
+        ADD_FAILURE() << "the initialiser's exception did not reach its caller";
+    } catch (const std::runtime_error&) {
+    }
+    const bool woken = returned_future.wait_for(qk_unit::wake_limit) == std::future_status::ready;
+    EXPECT_TRUE(woken) << "the rollback left the waiter asleep";
+    if (!woken) {
+        // Free it: a commit wakes it, and it finds the region done.
+        ASSERT_TRUE(td::enter_once_region(flag));
+        td::commit_once_region(flag);
+        ready_or_die(returned_future, "the waiter's return after the commit");
+    }
+    if (library_waiter.joinable()) library_waiter.join();
+    if (std_waiter.joinable()) std_waiter.join();
+    EXPECT_TRUE(waiter_ran) << "the waiter did not take the rolled-back region over";
+    EXPECT_TRUE(flag.done());
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, OnceRollback, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "library_thread" : "std_thread"); });
 
 TEST_F(OnceTest, CallOnceUnderContentionAfterAFailedAttempt) {
     constexpr int threads = 8;

@@ -23,15 +23,6 @@ using qen_kelvo::unique_lock;
 using std::chrono::steady_clock;
 using qk_test::function;
 
-// A clock of the program's own (neither the system nor the steady clock).
-struct own_clock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<own_clock>;
-    static time_point now() noexcept { return time_point(steady_clock::now().time_since_epoch() + std::chrono::hours(1)); }
-};
-
 // Far longer than the notifier's hold of the mutex: a waiter that returns
 // only at this deadline has lost the notification.
 constexpr std::chrono::seconds wait_limit{6};

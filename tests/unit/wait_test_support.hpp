@@ -14,6 +14,7 @@
 #include <qen_kelvo/thread.hpp>
 
 #include "posix_interposer.hpp"
+#include "test_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,15 +35,16 @@ namespace qk_unit {
 
 using namespace std::chrono_literals;
 
-// How long a test waits for something that must happen before it fails.
-// Generous, so that slow sanitizer builds on a loaded 2-core machine pass.
-constexpr std::chrono::seconds patience{30};
-
-// A waiter that should have been woken and has not returned after this
-// long has lost its wake-up: a sound primitive wakes it at once, so that
-// even a sanitized build on a loaded machine stays far below. Shorter than
-// `patience`, so that a lost wake-up fails its test within seconds.
-constexpr std::chrono::seconds wake_limit{10};
+// A clock of the program's own (neither the system nor the steady clock).
+struct own_clock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<own_clock>;
+    static time_point now() noexcept {
+        return time_point(std::chrono::steady_clock::now().time_since_epoch() + std::chrono::hours(1));
+    }
+};
 
 // A one-shot latch on standard primitives.
 class event {
