@@ -100,6 +100,7 @@ declare -A tests=(
     [44-condition-destructor-yields-without-bound]="unit/condition_destructor_test"
     [45-pool-self-wait-not-detected]="unit/thread_pool_checks_test *own_waits*"
     [46-pool-idle-waiter-never-woken]="unit/thread_pool_test *wait_idle_waits*"
+    [47-checked-mode-misses-the-read-write-locks]="unit/diagnostics_test *orders_of_different_lock_forms*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

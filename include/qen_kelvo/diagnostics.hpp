@@ -2,9 +2,9 @@
 //
 // The checked mode and the report of who waits on what.
 //
-// Checked mode. Off by default, and then free: the blocking lock and the
-// unlock of the pthread-mutex kinds cost what they cost without it, every
-// other lock operation one predicted branch. Switched on for the whole
+// Checked mode. Off by default, and then free: the blocking locks and the
+// unlocks of every mutex kind (the read-write locks' shared ones too) cost
+// what they cost without it, every try and timed try one predicted branch. Switched on for the whole
 // process by the environment variable QEN_KELVO_CHECKS, read once when the
 // library is loaded ("report" or "abort"; "off", empty or unset: off), or by
 // set_checks() at any time. In checked mode every library mutex kind

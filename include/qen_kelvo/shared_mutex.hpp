@@ -50,6 +50,7 @@
 #include <chrono>
 #include <mutex>
 #include <pthread.h>
+#include <type_traits>
 
 namespace qen_kelvo {
 
@@ -62,9 +63,8 @@ public:
 
     // Exclusive hold. Throw lock_error.
     void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return detail::lock_call<detail::lock_step::lock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
-            rw.run<pthread_rwlock_wrlock>("qen_kelvo::shared_mutex::lock failed in pthread_rwlock_wrlock");
-        });
+        static_assert(std::is_standard_layout<shared_mutex>::value, "the native lock is at the mutex's address");
+        rw.lock(false, "qen_kelvo::shared_mutex::lock failed in pthread_rwlock_wrlock");
     }
     bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return detail::lock_call<detail::lock_step::try_lock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
@@ -73,16 +73,12 @@ public:
         });
     }
     void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return detail::lock_call<detail::lock_step::unlock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
-            rw.run<pthread_rwlock_unlock>("qen_kelvo::shared_mutex::unlock failed in pthread_rwlock_unlock");
-        });
+        rw.unlock(false, "qen_kelvo::shared_mutex::unlock failed in pthread_rwlock_unlock");
     }
 
     // Shared hold. Throw lock_error.
     void lock_shared() QEN_KELVO_ACQUIRE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return detail::lock_call<detail::lock_step::lock>(this, detail::lock_shared, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
-            rw.run<pthread_rwlock_rdlock>("qen_kelvo::shared_mutex::lock_shared failed in pthread_rwlock_rdlock");
-        });
+        rw.lock(true, "qen_kelvo::shared_mutex::lock_shared failed in pthread_rwlock_rdlock");
     }
     bool try_lock_shared() QEN_KELVO_TRY_ACQUIRE_SHARED(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return detail::lock_call<detail::lock_step::try_lock>(this, detail::lock_shared, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
@@ -91,9 +87,7 @@ public:
         });
     }
     void unlock_shared() QEN_KELVO_RELEASE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return detail::lock_call<detail::lock_step::unlock>(this, detail::lock_shared, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
-            rw.run<pthread_rwlock_unlock>("qen_kelvo::shared_mutex::unlock_shared failed in pthread_rwlock_unlock");
-        });
+        rw.unlock(true, "qen_kelvo::shared_mutex::unlock_shared failed in pthread_rwlock_unlock");
     }
 
     using native_handle_type = pthread_rwlock_t*;
@@ -112,9 +106,8 @@ public:
 
     // Exclusive hold. Throw lock_error.
     void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return detail::lock_call<detail::lock_step::lock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
-            rw.run<pthread_rwlock_wrlock>("qen_kelvo::shared_timed_mutex::lock failed in pthread_rwlock_wrlock");
-        });
+        static_assert(std::is_standard_layout<shared_timed_mutex>::value, "the native lock is at the mutex's address");
+        rw.lock(false, "qen_kelvo::shared_timed_mutex::lock failed in pthread_rwlock_wrlock");
     }
     bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return detail::lock_call<detail::lock_step::try_lock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
@@ -135,17 +128,12 @@ public:
         return try_lock_until(detail::steady_deadline(d));
     }
     void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return detail::lock_call<detail::lock_step::unlock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
-            rw.run<pthread_rwlock_unlock>("qen_kelvo::shared_timed_mutex::unlock failed in pthread_rwlock_unlock");
-        });
+        rw.unlock(false, "qen_kelvo::shared_timed_mutex::unlock failed in pthread_rwlock_unlock");
     }
 
     // Shared hold. Throw lock_error.
     void lock_shared() QEN_KELVO_ACQUIRE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return detail::lock_call<detail::lock_step::lock>(this, detail::lock_shared, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
-            rw.run<pthread_rwlock_rdlock>(
-            "qen_kelvo::shared_timed_mutex::lock_shared failed in pthread_rwlock_rdlock");
-        });
+        rw.lock(true, "qen_kelvo::shared_timed_mutex::lock_shared failed in pthread_rwlock_rdlock");
     }
     bool try_lock_shared() QEN_KELVO_TRY_ACQUIRE_SHARED(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         return detail::lock_call<detail::lock_step::try_lock>(this, detail::lock_shared, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
@@ -166,10 +154,7 @@ public:
         return try_lock_shared_until(detail::steady_deadline(d));
     }
     void unlock_shared() QEN_KELVO_RELEASE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return detail::lock_call<detail::lock_step::unlock>(this, detail::lock_shared, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
-            rw.run<pthread_rwlock_unlock>(
-            "qen_kelvo::shared_timed_mutex::unlock_shared failed in pthread_rwlock_unlock");
-        });
+        rw.unlock(true, "qen_kelvo::shared_timed_mutex::unlock_shared failed in pthread_rwlock_unlock");
     }
 
     using native_handle_type = pthread_rwlock_t*;

@@ -666,7 +666,7 @@ std::vector<thread_snapshot> snapshot_threads() {
 
 }  // namespace diag
 
-// ---- the checked lock and unlock of the pthread mutex kinds --------------------
+// ---- the checked locks and unlocks of the pthread mutex kinds and read-write locks
 
 namespace {
 
@@ -687,6 +687,34 @@ int checked_mutex_unlock(pthread_mutex_t* m) {
     return r;
 }
 
+// The same for the read-write locks; `Shared` says which hold.
+template <int (*Native)(pthread_rwlock_t*), bool Shared>
+int checked_rwlock_lock(pthread_rwlock_t* m) {
+    lock_check_acquire(m, Shared ? lock_shared : lock_plain);
+    const int r = Native(m);
+    if (r == 0) lock_check_acquired(m, Shared ? lock_shared : lock_plain, true);
+    return r;
+}
+
+template <bool Shared>
+int checked_rwlock_unlock(pthread_rwlock_t* m) {
+    const bool tracked = lock_check_release(m, Shared ? lock_shared : lock_plain);
+    const int r = pthread_rwlock_unlock(m);
+    if (r != 0 && tracked) lock_check_acquired(m, Shared ? lock_shared : lock_plain, false);
+    return r;
+}
+
+void switch_rwlock_calls(bool on) noexcept {
+    __atomic_store_n(&rwlock_calls[0].lock, on ? &checked_rwlock_lock<&pthread_rwlock_wrlock, false> : &pthread_rwlock_wrlock,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&rwlock_calls[0].unlock, on ? &checked_rwlock_unlock<false> : &pthread_rwlock_unlock,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&rwlock_calls[1].lock, on ? &checked_rwlock_lock<&pthread_rwlock_rdlock, true> : &pthread_rwlock_rdlock,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&rwlock_calls[1].unlock, on ? &checked_rwlock_unlock<true> : &pthread_rwlock_unlock,
+                     __ATOMIC_RELAXED);
+}
+
 template <lock_kind Kind>
 void switch_mutex_calls(bool on) noexcept {
     __atomic_store_n(&mutex_calls[Kind].lock, on ? &checked_mutex_lock<Kind> : &pthread_mutex_lock,
@@ -699,6 +727,8 @@ void switch_mutex_calls(bool on) noexcept {
 
 native_mutex_calls mutex_calls[2] = {{&pthread_mutex_lock, &pthread_mutex_unlock},
                                      {&pthread_mutex_lock, &pthread_mutex_unlock}};
+native_rwlock_calls rwlock_calls[2] = {{&pthread_rwlock_wrlock, &pthread_rwlock_unlock},
+                                       {&pthread_rwlock_rdlock, &pthread_rwlock_unlock}};
 
 // ---- waits shown from headers ---------------------------------------------------
 
@@ -847,6 +877,7 @@ void set_checks(checks mode) noexcept {
     __atomic_store_n(&detail::checks_active, on, __ATOMIC_RELAXED);
     detail::switch_mutex_calls<detail::lock_plain>(on);
     detail::switch_mutex_calls<detail::lock_recursive>(on);
+    detail::switch_rwlock_calls(on);
 }
 
 checks current_checks() noexcept {

@@ -8,14 +8,16 @@
 // native function through `mutex_calls`: pthread_mutex_lock and
 // pthread_mutex_unlock themselves while the checks are off, which is the
 // default, and their checked forms while they are on (set_checks() switches
-// the pointers with the flag). A call through the pointer costs what the
-// call through the program's PLT costs, so these paths pay nothing for the
-// checked mode when it is off. The checked forms name the mutex by the
-// address of its native mutex, which is the address of the mutex object
-// itself (its one member).
+// the pointers with the flag). The blocking locks and the unlocks of the
+// read-write locks (shared_mutex, shared_timed_mutex), exclusive and
+// shared, do the same through `rwlock_calls`. A call through the pointer
+// costs what the call through the program's PLT costs, so these paths pay
+// nothing for the checked mode when it is off. The checked forms name the
+// mutex by the address of its native object, which is the address of the
+// mutex object itself (its one member).
 //
-// Every other lock, try and unlock (the tries, the timed tries, the shared
-// mutexes) is written as lock_call<step>(this, kind, native), where
+// Every other lock operation (the tries and the timed tries) is written as
+// lock_call<step>(this, kind, native), where
 // `native` is the native call: with the checks off that is one relaxed load
 // of `checks_active`, one branch predicted not taken, and the native call;
 // everything else is out of line.
@@ -84,6 +86,23 @@ QEN_KELVO_DETAIL_ALWAYS_INLINE int mutex_lock_call(pthread_mutex_t* m, lock_kind
 }
 QEN_KELVO_DETAIL_ALWAYS_INLINE int mutex_unlock_call(pthread_mutex_t* m, lock_kind kind) {
     return __atomic_load_n(&mutex_calls[kind].unlock, __ATOMIC_RELAXED)(m);
+}
+
+// The same for the read-write locks: [0] the exclusive lock
+// (pthread_rwlock_wrlock) and unlock, [1] the shared lock
+// (pthread_rwlock_rdlock) and unlock; both unlocks are pthread_rwlock_unlock
+// while the checks are off.
+struct native_rwlock_calls {
+    int (*lock)(pthread_rwlock_t*);
+    int (*unlock)(pthread_rwlock_t*);
+};
+QEN_KELVO_API extern native_rwlock_calls rwlock_calls[2];
+
+QEN_KELVO_DETAIL_ALWAYS_INLINE int rwlock_lock_call(pthread_rwlock_t* m, bool shared) {
+    return __atomic_load_n(&rwlock_calls[shared ? 1 : 0].lock, __ATOMIC_RELAXED)(m);
+}
+QEN_KELVO_DETAIL_ALWAYS_INLINE int rwlock_unlock_call(pthread_rwlock_t* m, bool shared) {
+    return __atomic_load_n(&rwlock_calls[shared ? 1 : 0].unlock, __ATOMIC_RELAXED)(m);
 }
 
 [[gnu::cold]] QEN_KELVO_API void lock_check_acquire(const void* m, lock_kind kind);

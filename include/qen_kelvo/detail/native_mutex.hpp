@@ -198,11 +198,20 @@ public:
     native_rwlock(const native_rwlock&) = delete;
     native_rwlock& operator=(const native_rwlock&) = delete;
 
-    template <int (*Call)(pthread_rwlock_t*)>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE void run(const char* text) {
-        int r = Call(&native);
+    // The blocking lock and the unlock, exclusive or `shared`, through
+    // detail::rwlock_calls, so that the checked mode sees them by the
+    // address of `native`, which is the owning mutex's.
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void lock(bool shared, const char* text) {
+        int r = rwlock_lock_call(&native, shared);
         if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
-            r = retry_on_eintr(r, [this] { return Call(&native); });
+            r = retry_on_eintr(r, [this, shared] { return rwlock_lock_call(&native, shared); });
+            if (r != 0) throw_exception(lock_error(r, text));
+        }
+    }
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock(bool shared, const char* text) {
+        int r = rwlock_unlock_call(&native, shared);
+        if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
+            r = retry_on_eintr(r, [this, shared] { return rwlock_unlock_call(&native, shared); });
             if (r != 0) throw_exception(lock_error(r, text));
         }
     }
