@@ -272,7 +272,6 @@ private:
     std::size_t running_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
     std::size_t idle_workers_ QEN_KELVO_GUARDED_BY(mutex_) = 0;  // workers waiting on work_
     std::size_t wakeups_ QEN_KELVO_GUARDED_BY(mutex_) = 0;       // of those, notified and not yet awake
-    std::size_t idle_waiters_ QEN_KELVO_GUARDED_BY(mutex_) = 0;  // threads in wait_idle()
     // queue_.size(), stored under mutex_ at every change, read without it
     // by a worker that spins before it blocks.
     std::atomic<std::size_t> queued_{0};

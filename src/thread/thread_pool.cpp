@@ -55,15 +55,7 @@ void clear_request(const thread_data_base* self) noexcept {
     }
 }
 
-// Refuses a call made from one of the pool's own workers.
-void refuse_own_worker(const pool_core& core, const char* text) {
-    thread_data_base* const self = get_current_thread_data();
-    if (self == nullptr) return;
-    for (const std::shared_ptr<thread_data_base>& r : core.worker_records) {
-        if (r.get() == self) throw_exception(thread_resource_error(EDEADLK, text));
-    }
-}
-
+// Whether the calling thread is one of the pool's own workers.
 bool is_own_worker(const pool_core& core) noexcept {
     thread_data_base* const self = get_current_thread_data();
     if (self == nullptr) return false;
@@ -71,6 +63,11 @@ bool is_own_worker(const pool_core& core) noexcept {
         if (r.get() == self) return true;
     }
     return false;
+}
+
+// Refuses a call made from one of the pool's own workers.
+void refuse_own_worker(const pool_core& core, const char* text) {
+    if (is_own_worker(core)) throw_exception(thread_resource_error(EDEADLK, text));
 }
 
 const char* const future_refusal = "qen_kelvo::future::wait would make every worker of its pool wait on the pool itself";
@@ -187,7 +184,7 @@ void pool_core::work(std::size_t index) {
                 pool_checks::over_locked(*this, *job);
                 finished = std::move(job);
                 clear_request(self);
-                if (--running_ == 0 && queue_.empty() && idle_waiters_ != 0) idle_.notify_all();
+                if (--running_ == 0 && queue_.empty()) idle_.notify_all();
             }
             bool spun = false;
             while (queue_.empty() && !closed_) {
@@ -257,14 +254,7 @@ cancel_status pool_core::cancel(const std::shared_ptr<pool_job>& job) {
 void pool_core::wait_idle() {
     refuse_own_worker(*this, "qen_kelvo::thread_pool::wait_idle called from a task of the pool");
     unique_lock<mutex> lock(mutex_);
-    ++idle_waiters_;
-    try {
-        idle_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0 && queue_.empty(); });
-    } catch (...) {
-        --idle_waiters_;
-        throw;
-    }
-    --idle_waiters_;
+    idle_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0 && queue_.empty(); });
 }
 
 void pool_core::shutdown(bool now, const char* self_text) {
