@@ -670,57 +670,30 @@ std::vector<thread_snapshot> snapshot_threads() {
 
 namespace {
 
-template <lock_kind Kind>
-int checked_mutex_lock(pthread_mutex_t* m) {
+// A blocking lock through `Native` (a pthread mutex or read-write lock),
+// watched as a hold of `Kind`.
+template <class Handle, int (*Native)(Handle*), lock_kind Kind>
+int checked_lock(Handle* m) {
     lock_check_acquire(m, Kind);
-    const int r = pthread_mutex_lock(m);
+    const int r = Native(m);
     if (r == 0) lock_check_acquired(m, Kind, true);
     return r;
 }
 
 // A native unlock that fails leaves the mutex held: the hold is given back.
-template <lock_kind Kind>
-int checked_mutex_unlock(pthread_mutex_t* m) {
+template <class Handle, int (*Native)(Handle*), lock_kind Kind>
+int checked_unlock(Handle* m) {
     const bool tracked = lock_check_release(m, Kind);
-    const int r = pthread_mutex_unlock(m);
+    const int r = Native(m);
     if (r != 0 && tracked) lock_check_acquired(m, Kind, false);
     return r;
 }
 
-// The same for the read-write locks; `Shared` says which hold.
-template <int (*Native)(pthread_rwlock_t*), bool Shared>
-int checked_rwlock_lock(pthread_rwlock_t* m) {
-    lock_check_acquire(m, Shared ? lock_shared : lock_plain);
-    const int r = Native(m);
-    if (r == 0) lock_check_acquired(m, Shared ? lock_shared : lock_plain, true);
-    return r;
-}
-
-template <bool Shared>
-int checked_rwlock_unlock(pthread_rwlock_t* m) {
-    const bool tracked = lock_check_release(m, Shared ? lock_shared : lock_plain);
-    const int r = pthread_rwlock_unlock(m);
-    if (r != 0 && tracked) lock_check_acquired(m, Shared ? lock_shared : lock_plain, false);
-    return r;
-}
-
-void switch_rwlock_calls(bool on) noexcept {
-    __atomic_store_n(&rwlock_calls[0].lock, on ? &checked_rwlock_lock<&pthread_rwlock_wrlock, false> : &pthread_rwlock_wrlock,
-                     __ATOMIC_RELAXED);
-    __atomic_store_n(&rwlock_calls[0].unlock, on ? &checked_rwlock_unlock<false> : &pthread_rwlock_unlock,
-                     __ATOMIC_RELAXED);
-    __atomic_store_n(&rwlock_calls[1].lock, on ? &checked_rwlock_lock<&pthread_rwlock_rdlock, true> : &pthread_rwlock_rdlock,
-                     __ATOMIC_RELAXED);
-    __atomic_store_n(&rwlock_calls[1].unlock, on ? &checked_rwlock_unlock<true> : &pthread_rwlock_unlock,
-                     __ATOMIC_RELAXED);
-}
-
-template <lock_kind Kind>
-void switch_mutex_calls(bool on) noexcept {
-    __atomic_store_n(&mutex_calls[Kind].lock, on ? &checked_mutex_lock<Kind> : &pthread_mutex_lock,
-                     __ATOMIC_RELAXED);
-    __atomic_store_n(&mutex_calls[Kind].unlock, on ? &checked_mutex_unlock<Kind> : &pthread_mutex_unlock,
-                     __ATOMIC_RELAXED);
+// Points one pair of calls at the checked forms or back at the native ones.
+template <class Handle, int (*Lock)(Handle*), int (*Unlock)(Handle*), lock_kind Kind, class Calls>
+void switch_calls(Calls& calls, bool on) noexcept {
+    __atomic_store_n(&calls.lock, on ? &checked_lock<Handle, Lock, Kind> : Lock, __ATOMIC_RELAXED);
+    __atomic_store_n(&calls.unlock, on ? &checked_unlock<Handle, Unlock, Kind> : Unlock, __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -875,9 +848,15 @@ void set_checks(checks mode) noexcept {
     if (on && !was_on) detail::diag::forget_holds_locked();
     detail::diag::checks_mode.store(static_cast<int>(mode), std::memory_order_relaxed);
     __atomic_store_n(&detail::checks_active, on, __ATOMIC_RELAXED);
-    detail::switch_mutex_calls<detail::lock_plain>(on);
-    detail::switch_mutex_calls<detail::lock_recursive>(on);
-    detail::switch_rwlock_calls(on);
+    using detail::switch_calls;
+    switch_calls<pthread_mutex_t, &pthread_mutex_lock, &pthread_mutex_unlock, detail::lock_plain>(
+        detail::mutex_calls[detail::lock_plain], on);
+    switch_calls<pthread_mutex_t, &pthread_mutex_lock, &pthread_mutex_unlock, detail::lock_recursive>(
+        detail::mutex_calls[detail::lock_recursive], on);
+    switch_calls<pthread_rwlock_t, &pthread_rwlock_wrlock, &pthread_rwlock_unlock, detail::lock_plain>(
+        detail::rwlock_calls[0], on);
+    switch_calls<pthread_rwlock_t, &pthread_rwlock_rdlock, &pthread_rwlock_unlock, detail::lock_shared>(
+        detail::rwlock_calls[1], on);
 }
 
 checks current_checks() noexcept {
