@@ -169,10 +169,11 @@ class pool_core;
 [[gnu::cold]] QEN_KELVO_API pool_core* pool_task_wait_beginning(pool_job* job);
 [[gnu::cold]] QEN_KELVO_API void pool_task_wait_ended(pool_core* pool) noexcept;
 
-// A wait on a pool task's state, for its length.
+// A wait on a pool task's state, for its length; nothing for a null `job`
+// (a state that is no pool task's, or a wait that will not block).
 class pool_task_wait {
 public:
-    explicit pool_task_wait(pool_job* job) : pool_(pool_task_wait_beginning(job)) {}
+    explicit pool_task_wait(pool_job* job) : pool_(job != nullptr ? pool_task_wait_beginning(job) : nullptr) {}
     ~pool_task_wait() {
         if (pool_ != nullptr) pool_task_wait_ended(pool_);
     }
@@ -247,13 +248,9 @@ public:
             run(*this);
             lock.lock();
         }
-        if (!ready && pool_task != nullptr) {
-            // A pool task's state, queued in checked mode: the pool sees
-            // the wait (and may refuse it) for as long as it lasts.
-            const pool_task_wait counted(pool_task);
-            ready_waiting().wait(lock, [this]() QEN_KELVO_REQUIRES(ready_mutex) { return ready; });
-            return;
-        }
+        // A pool task's state, queued in checked mode: the pool sees a wait
+        // that blocks (and may refuse it) for as long as it lasts.
+        const pool_task_wait counted(ready ? nullptr : pool_task);
         ready_waiting().wait(lock, [this]() QEN_KELVO_REQUIRES(ready_mutex) { return ready; });
     }
 
