@@ -83,6 +83,9 @@ std::atomic<void*> real_functions[function_count];
 // of an interposed function from there would recurse without end.
 [[gnu::tls_model("initial-exec")]] thread_local int resolving;
 
+// The flag of this thread's held wait (hold_next_wait), null when none is armed.
+[[gnu::tls_model("initial-exec")]] thread_local const std::atomic<bool>* held_wait;
+
 void* resolve_slow(function fn) noexcept {
     if (resolving != 0) die("recursive lookup of", fn);
     const int saved_errno = errno;
@@ -769,6 +772,12 @@ void reset() noexcept {
 
 bool active() noexcept { return active(function::pthread_mutex_init); }
 
+bool hold_next_wait(const std::atomic<bool>* released) noexcept {
+    if (!active(function::pthread_cond_wait)) return false;
+    held_wait = released;
+    return true;
+}
+
 bool active(function fn) noexcept {
     std::atomic<int>& cached = probe_results[index_of(fn)];
     int state = cached.load(std::memory_order_acquire);
@@ -846,6 +855,16 @@ int pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* attr) noexcep
 int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
     result r(0);
     if (scripted(function::pthread_cond_wait, c, r)) return qk_test::scripted_int(r);
+    if (const std::atomic<bool>* released = qk_test::held_wait) {
+        qk_test::held_wait = nullptr;
+        qk_test::real_fn<int (*)(pthread_mutex_t*)>(function::pthread_mutex_unlock)(m);
+        const timespec pause{0, 200000};
+        while (!released->load(std::memory_order_acquire)) {
+            qk_test::real_fn<int (*)(const timespec*, timespec*)>(function::nanosleep)(&pause, nullptr);
+        }
+        qk_test::real_fn<int (*)(pthread_mutex_t*)>(function::pthread_mutex_lock)(m);
+        return 0;
+    }
     return qk_test::real_fn<int (*)(pthread_cond_t*, pthread_mutex_t*)>(function::pthread_cond_wait)(c, m);
 }
 

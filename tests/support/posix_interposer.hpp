@@ -86,6 +86,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <initializer_list>
 #include <vector>
 
@@ -216,6 +217,16 @@ std::vector<call_record> recorded();
 
 // Disarms every script, clears counters and the log, stops recording.
 void reset() noexcept;
+
+// Holding a wait. After hold_next_wait(&released) on a thread, that thread's
+// next pthread_cond_wait (counted and logged as any call) does not wait on
+// its condition: it unlocks the mutex it was given, polls `released` until
+// another thread sets it, takes the mutex again and returns 0. No
+// notification of the condition ends it, so a library wait in it stays in
+// progress (and counted by its condition) for as long as the test needs.
+// reset() leaves a held wait alone. Returns false, arming nothing, when
+// pthread_cond_wait is not interposed in this process.
+bool hold_next_wait(const std::atomic<bool>* released) noexcept;
 
 // Whether interposition is in effect in this process / for one function.
 bool active() noexcept;

@@ -2,14 +2,24 @@
 // of the object. While it waits the condition counts a wait, so that a
 // notification takes its full path (the inner mutex around the native call)
 // as it does for any waiting thread, and a test can record that path's calls
-// on its own thread (the parked thread's calls are its own). It goes back to
-// its wait after every wake-up until the destructor releases it.
+// on its own thread (the parked thread's calls are its own).
+//
+// Where the interposer can hold a wait, the thread's native wait is held
+// (qk_test::hold_next_wait) until the destructor: no notification ends it,
+// so the wait stays counted through every notification a test records, not
+// only the first. Elsewhere the thread goes back to its wait after every
+// wake-up, and a second notification soon after a first may find no wait
+// counted; tests that record several rounds need the held form and skip
+// where recording is not available.
 #ifndef QK_TEST_UNIT_PARKED_WAITER_HPP
 #define QK_TEST_UNIT_PARKED_WAITER_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/mutex.hpp>
 
+#include "posix_interposer.hpp"
+
+#include <atomic>
 #include <thread>
 
 namespace qk_unit {
@@ -31,6 +41,7 @@ public:
             qen_kelvo::unique_lock<qen_kelvo::mutex> lock(mutex_);
             released_ = true;
         }
+        hold_released_.store(true, std::memory_order_release);
         cond_.notify_all();
         thread_.join();
     }
@@ -41,6 +52,7 @@ private:
     void park() {
         qen_kelvo::unique_lock<qen_kelvo::mutex> lock(mutex_);
         waiting_ = true;
+        (void)qk_test::hold_next_wait(&hold_released_);
         while (!released_) cond_.wait(lock);
     }
 
@@ -48,6 +60,7 @@ private:
     qen_kelvo::mutex mutex_;
     bool waiting_ = false;   // guarded by mutex_
     bool released_ = false;  // guarded by mutex_
+    std::atomic<bool> hold_released_{false};
     std::thread thread_;     // last: starts once the fields above exist
 };
 
