@@ -302,6 +302,30 @@ declare -A stage_titles=(
     [fuzz]="6. clang libFuzzer: build and bounded run (build/fuzz)"
 )
 
+# ---- the benchmark report's commit ----------------------------------------------
+# docs/benchmarks.md names the commit whose library it measured. When the
+# library's code (include/, src/) differs from it, committed or not, the
+# figures may no longer hold: a notice says so, and how to measure again.
+# It never fails the command.
+benchmarks_notice() {
+    local report="$root/docs/benchmarks.md" commit changed
+    commit="$(sed -n 's/^| Commit measured | `\([0-9a-f]\{40\}\)`.*/\1/p' "$report" 2>/dev/null | head -n 1)"
+    if [[ -z "$commit" ]]; then
+        echo "notice: docs/benchmarks.md names no commit measured; run bench/run.py to measure this tree"
+        return 0
+    fi
+    if ! git -C "$root" cat-file -e "$commit^{commit}" 2>/dev/null; then
+        echo "notice: docs/benchmarks.md measured commit ${commit:0:12}, which this clone does not have;"
+        echo "        whether include/ or src/ changed since cannot be told"
+        return 0
+    fi
+    changed="$(git -C "$root" diff --stat "$commit" -- include src 2>/dev/null | tail -n 1)"
+    if [[ -n "$changed" ]]; then
+        echo "notice: include/ or src/ changed since commit ${commit:0:12}, which docs/benchmarks.md measured"
+        echo "        (${changed# }); its figures may be out of date: run bench/run.py on a quiet machine"
+    fi
+}
+
 # ---- timings ------------------------------------------------------------------
 declare -a stage_names=() stage_seconds=() stage_results=()
 current_stage=""
@@ -330,6 +354,7 @@ report() {
         printf '  %-56s %5ds  interrupted\n' "$current_stage" $((SECONDS - stage_started))
     fi
     printf '  %-56s %5ds\n' "total" "$SECONDS"
+    benchmarks_notice || true
     if ((status == 0)); then
         echo "test.sh: all stages passed"
     else

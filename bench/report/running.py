@@ -27,6 +27,25 @@ def programs():
                   for p in glob.glob(os.path.join(BENCH_DIR, "*_bench.cpp")))
 
 
+# The directories whose code the figures measure: a report is out of date
+# once any of them differs from the commit it names.
+MEASURED_DIRS = ("include", "src")
+
+
+def measured_commit():
+    """The commit whose library the run measures: {"commit": full id or None,
+    "changed": True when include/ or src/ differ from it in the working tree}.
+    Recorded when the run starts, so that --report-only keeps it."""
+    def git(*args):
+        return subprocess.run(["git", "-C", SOURCE_DIR] + list(args), stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, universal_newlines=True)
+    head = git("rev-parse", "--verify", "HEAD")
+    if head.returncode != 0:
+        return {"commit": None, "changed": False}
+    diff = git("diff", "--quiet", "HEAD", "--", *MEASURED_DIRS)
+    return {"commit": head.stdout.strip(), "changed": diff.returncode != 0}
+
+
 def run(cmd, **kwargs):
     print("+ " + " ".join(cmd), flush=True)
     subprocess.run(cmd, check=True, **kwargs)
@@ -142,7 +161,8 @@ def run_benchmarks(build_dir, results_dir, names, args):
         processors = sorted(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         processors = list(range(os.cpu_count() or 1))
-    facts = {"load_before": load_average(), "started": time.time(), "processors": processors}
+    facts = {"load_before": load_average(), "started": time.time(), "processors": processors,
+             "source": measured_commit()}
     times_before, own_before = processor_times(), own_cpu_seconds()
     for round_index in range(args.rounds):
         for program in names:

@@ -411,6 +411,7 @@ def write_report(path, explained, results, rows, curves, plots, machine, run, se
                 "benchmarks |" % (m["date"], run["rounds"], "s" if run["rounds"] != 1 else "",
                                   run["repetitions"], run["min_time"],
                                   _duration(run.get("seconds"))))
+    text.append("| Commit measured | %s |" % commit_cell(run.get("source")))
     text.append("| Load average (1, 5, 15 min) | before the run: %s; after it: %s |"
                 % (fmt_load(run.get("load_before")), fmt_load(run.get("load_after"))))
     text.append("| Pinned pairs | processors %s |" % m["pair_cores"])
@@ -516,6 +517,18 @@ def write_report(path, explained, results, rows, curves, plots, machine, run, se
     text.append(raw_table(results, rows) + "\n")
     with open(path, "w") as f:
         f.write("\n".join(text))
+
+
+def commit_cell(source):
+    """The table cell naming the commit measured. scripts/test.sh reads the
+    first backquoted word of this cell to say when include/ or src/ have
+    changed since; keep the form `<40 hex digits>`."""
+    if not source or not source.get("commit"):
+        return "unknown (not run from a git checkout)"
+    cell = "`%s`" % source["commit"]
+    if source.get("changed"):
+        cell += " **with uncommitted changes in include/ or src/**"
+    return cell
 
 
 def _kinds(rows, key):
