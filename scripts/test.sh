@@ -33,8 +33,9 @@
 #
 # It needs cmake (3.21 or later, for the presets), make or ninja, git, g++, clang++ with clang's sanitizer and
 # libFuzzer runtimes, pkg-config, nm and readelf (binutils), valgrind (for
-# the leak tests, which are left out without it) and GoogleTest (Debian's
-# libgtest-dev). Run as root on a machine with apt-get, it installs what is
+# the leak tests, which are left out without it), GoogleTest (Debian's
+# libgtest-dev) and Google Benchmark (libbenchmark-dev: the presets build the
+# benchmarks, which the command does not run). Run as root on a machine with apt-get, it installs what is
 # missing; otherwise it stops at once and names the packages.
 #
 # Environment: JOBS (default: nproc) sets the build and test parallelism.
@@ -56,6 +57,16 @@ gtest_installed() {
     [[ -f /usr/include/gtest/gtest.h ]] &&
         compgen -G "/usr/lib/*/libgtest.a" >/dev/null &&
         compgen -G "/usr/lib/*/cmake/GTest/GTestConfig.cmake" >/dev/null
+}
+
+# Google Benchmark: the presets build the benchmarks, so that they cannot
+# rot (the test command does not run them).
+benchmark_installed() {
+    if have dpkg-query; then
+        [[ "$(dpkg-query -W -f='${db:Status-Status}' libbenchmark-dev 2>/dev/null || true)" == installed ]] && return 0
+    fi
+    [[ -f /usr/include/benchmark/benchmark.h ]] &&
+        compgen -G "/usr/lib/*/cmake/benchmark/benchmarkConfig.cmake" >/dev/null
 }
 
 # clang's own runtime libraries: the sanitizers and libFuzzer.
@@ -85,6 +96,7 @@ missing_packages() {
     { have nm && have readelf; } || pkgs+=(binutils)
     have setarch || pkgs+=(util-linux)
     gtest_installed || pkgs+=(libgtest-dev)
+    benchmark_installed || pkgs+=(libbenchmark-dev)
     have valgrind || pkgs+=(valgrind)  # without it the leak tests are left out
     if have clang++ && ! clang_runtimes_installed; then
         pkgs+=("$(clang_runtime_package)")
@@ -117,7 +129,8 @@ ensure_prerequisites() {
 
 # ---- building and testing -----------------------------------------------------
 # The configurations are the presets of CMakePresets.json (build/<preset>,
-# RelWithDebInfo, tests and examples, QEN_KELVO_WERROR=ON).
+# RelWithDebInfo, tests, examples and benchmarks, QEN_KELVO_WERROR=ON): a
+# plain configure builds only the libraries, so the presets ask for the rest.
 configure() {  # PRESET
     local preset="$1"
     local -a generator=()

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Runs the README's build-and-install commands (the sh block between the
-# readme-install markers) as written, in a copy of the source tree, on what
-# looks to CMake like a machine without GoogleTest and Google Benchmark
-# (CMAKE_DISABLE_FIND_PACKAGE_GTest and _benchmark added to the configure
-# step), and checks that they configure, build and install the libraries,
-# leaving the test suite and the benchmarks out with a message for each. A
-# build that asks for the tests must still stop without GoogleTest.
+# readme-install markers) as written, in a copy of the source tree, on this
+# machine, where GoogleTest is installed (the test suite that runs this test
+# needs it) and Google Benchmark, Abseil and oneTBB may be, and checks that
+# they build the two libraries and nothing else: the only targets whose
+# objects the build compiled are qen_kelvo_system and qen_kelvo_thread, the
+# options of the tests, examples and benchmarks are OFF in the cache, and
+# the libraries and headers are installed. Then, asked for, the tests and
+# the benchmarks stop the configure where GoogleTest or Google Benchmark is
+# missing (hidden from CMake).
 #
 #   check_readme_install.sh --source-dir DIR [--cxx COMPILER] [--cmake CMAKE] [--jobs N]
 #
@@ -47,39 +50,40 @@ tree="$work/src"
 source_snapshot "$source_dir" "$tree" || { echo "FAIL: no source files copied" >&2; exit 1; }
 mkdir -p "$work/home"
 
-# In the commands' shell, `cmake -S ...` (the configure step) hides the two
-# packages, and `nproc` answers the job count.
-hidden=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+# In the commands' shell `nproc` answers the job count, and `cmake` is the
+# CMake of this build.
 status=0
-(cd "$tree" && HOME="$work/home" CXX="$cxx" QK_CMAKE="$cmake" QK_JOBS="$jobs" QK_HIDDEN="${hidden[*]}" \
+(cd "$tree" && HOME="$work/home" CXX="$cxx" QK_CMAKE="$cmake" QK_JOBS="$jobs" \
     bash -euo pipefail -c '
         nproc() { echo "$QK_JOBS"; }
-        cmake() {
-            if [[ "${1:-}" == -S ]]; then
-                # shellcheck disable=SC2086  # one word per option
-                command "$QK_CMAKE" "$@" $QK_HIDDEN
-            else
-                command "$QK_CMAKE" "$@"
-            fi
-        }
+        cmake() { command "$QK_CMAKE" "$@"; }
         '"$commands") >"$work/readme.log" 2>&1 || status=$?
 if ((status == 0)); then
-    pass "the README commands configured, built and installed without GoogleTest and Google Benchmark"
+    pass "the README commands configured, built and installed"
 else
     cat "$work/readme.log" >&2
-    echo "FAIL: the README commands failed (exit status $status) without GoogleTest and Google Benchmark" >&2
+    echo "FAIL: the README commands failed (exit status $status)" >&2
     exit 1
 fi
 
-for message in "qen_kelvo: GoogleTest not found, the test suite is not built" \
-               "qen_kelvo: Google Benchmark not found, the benchmarks are not built"; do
-    grep -qF -- "$message" "$work/readme.log" && pass "configure said: $message" \
-        || fail "configure did not say \"$message\""
-done
 cache="$(find "$tree" -name CMakeCache.txt -path '*/build/*' | head -n 1)"
-for option in QEN_KELVO_BUILD_TESTS QEN_KELVO_BUILD_BENCHMARKS; do
-    grep -qx "$option:BOOL=OFF" "$cache" && pass "$option is OFF in $cache" || fail "$option is not OFF in $cache"
+[[ -n "$cache" ]] || { echo "FAIL: the README commands left no CMakeCache.txt under build/" >&2; exit 1; }
+build="$(dirname "$cache")"
+for option in QEN_KELVO_BUILD_TESTS QEN_KELVO_BUILD_EXAMPLES QEN_KELVO_BUILD_BENCHMARKS; do
+    grep -qx "$option:BOOL=OFF" "$cache" && pass "$option is OFF" || fail "$option is not OFF in $cache"
 done
+
+# The targets built: every generator compiles a target's objects into a
+# directory <target>.dir of its own under CMakeFiles.
+built="$(find "$build" -name '*.o' -path '*/CMakeFiles/*.dir/*' |
+             sed -n 's|.*/CMakeFiles/\([^/]*\)\.dir/.*|\1|p' | sort -u)"
+count="$(grep -c . <<<"$built" || true)"
+if [[ "$built" == "$(printf '%s\n' qen_kelvo_system qen_kelvo_thread)" ]]; then
+    pass "the build compiled 2 targets: $(paste -sd' ' <<<"$built")"
+else
+    fail "the build compiled $count targets, not only the two libraries: $(paste -sd' ' <<<"$built")"
+fi
+
 if [[ -n "$(find "$work/home" -name 'libqen_kelvo_thread.so.*')" &&
       -n "$(find "$work/home" -path '*/include/qen_kelvo/thread.hpp')" ]]; then
     pass "the libraries and headers are installed under the scratch HOME"
@@ -87,14 +91,20 @@ else
     fail "the README commands installed no library or headers under $work/home"
 fi
 
-# Asked for, the tests need GoogleTest: configure stops.
-if "$cmake" -S "$tree" -B "$work/asked" -DCMAKE_CXX_COMPILER="$cxx" -DQEN_KELVO_BUILD_TESTS=ON "${hidden[@]}" \
-        >"$work/asked.log" 2>&1; then
-    fail "configure with QEN_KELVO_BUILD_TESTS=ON succeeded without GoogleTest"
-else
-    grep -q "GTest" "$work/asked.log" && pass "configure with QEN_KELVO_BUILD_TESTS=ON stops without GoogleTest" \
-        || { cat "$work/asked.log" >&2; fail "configure with QEN_KELVO_BUILD_TESTS=ON failed, but not for GoogleTest"; }
-fi
+# Asked for, the tests and the benchmarks need their package: configure
+# stops where CMake cannot find it.
+for pair in QEN_KELVO_BUILD_TESTS:GTest QEN_KELVO_BUILD_BENCHMARKS:benchmark; do
+    option="${pair%%:*}" package="${pair#*:}"
+    if "$cmake" -S "$tree" -B "$work/asked-$package" -DCMAKE_CXX_COMPILER="$cxx" -D"$option"=ON \
+            -DCMAKE_DISABLE_FIND_PACKAGE_"$package"=ON >"$work/asked-$package.log" 2>&1; then
+        fail "configure with $option=ON succeeded without $package"
+    elif grep -q "$package" "$work/asked-$package.log"; then
+        pass "configure with $option=ON stops without $package"
+    else
+        cat "$work/asked-$package.log" >&2
+        fail "configure with $option=ON failed, but not for $package"
+    fi
+done
 
 if ((failures)); then
     echo "$failures check(s) failed" >&2
