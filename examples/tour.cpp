@@ -5,6 +5,7 @@
 // Every wait is bounded. A thing that should happen gets `patience` to
 // happen; a thread that does not end in time stops the tour with a failure
 // (it may still be using the step's locals, so the tour cannot go on).
+#include <qen_kelvo/diagnostics.hpp>
 #include <qen_kelvo/thread.hpp>
 
 #include <atomic>
@@ -20,6 +21,14 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
+
+#if __cplusplus >= 202002L
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#endif
 
 namespace {
 
@@ -48,13 +57,19 @@ std::string visible(const std::string& text) {
     return out;
 }
 
-// Joins `t` within `patience`, or stops the tour.
-void join_in_time(qen_kelvo::thread& t) {
-    if (t.try_join_for(patience)) return;
-    say("a thread did not end within 10 s -> FAILED");
+// Stops the tour: a thread that did not end in time may still be using the
+// step's locals.
+[[noreturn]] void stop_tour(const std::string& what) {
+    say(what + " -> FAILED");
     std::printf("tour: stopped, the library misbehaved\n");
     std::fflush(stdout);
     std::_Exit(1);
+}
+
+// Joins `t` within `patience`, or stops the tour.
+void join_in_time(qen_kelvo::thread& t) {
+    if (t.try_join_for(patience)) return;
+    stop_tour("a thread did not end within 10 s");
 }
 
 // A count that threads raise and others wait on, with a deadline.
@@ -571,6 +586,244 @@ bool processor_counts() {
     return logical == 0 ? physical == 0 : (physical >= 1 && physical <= logical);
 }
 
+// ---- structured threads ---------------------------------------------------
+
+// A pool's running task is cancelled: its worker is interrupted in the
+// task's sleep, the task's future holds thread_interrupted, and the worker
+// goes on with the next task.
+bool pool_task_cancelled_while_running() {
+    qen_kelvo::thread_pool_options options;
+    options.name = "tour";
+    qen_kelvo::thread_pool pool(2, options);
+    event_count started;
+    std::string worker_name;
+    auto slow = pool.submit_cancellable([&] {
+        worker_name = qen_kelvo::this_thread::get_name();
+        started.raise();
+        qen_kelvo::this_thread::sleep_for(std::chrono::hours(1));
+    });
+    const bool running = started.wait_for(1);
+    say(std::string("a task started on worker \"") + worker_name + "\" and sleeps for an hour: " +
+        yes_no(running));
+    if (!running) return false;
+    const bool cancelled = slow.control.cancel() == qen_kelvo::cancel_status::interrupted;
+    say(std::string("task_control::cancel() interrupted the running task: ") + yes_no(cancelled));
+    if (slow.result.wait_for(patience) != qen_kelvo::future_status::ready) {
+        stop_tour("the cancelled task did not end within 10 s");
+    }
+    bool interrupted = false;
+    try {
+        slow.result.get();
+    } catch (const qen_kelvo::thread_interrupted&) {
+        interrupted = true;
+    }
+    say(std::string("its future holds thread_interrupted: ") + yes_no(interrupted));
+    auto next = pool.submit([](int a, int b) { return a * b; }, 6, 7);
+    if (next.wait_for(patience) != qen_kelvo::future_status::ready) {
+        stop_tour("the next task did not end within 10 s");
+    }
+    const bool goes_on = next.get() == 42;
+    say(std::string("the worker went on: the next task returned 6 * 7 = 42: ") + yes_no(goes_on));
+    return cancelled && interrupted && goes_on;
+}
+
+// A scope's failing child interrupts its siblings, and join() rethrows the
+// failure once every child has ended. The children use the caller's locals:
+// the scope joins them before it goes.
+bool scope_failure_interrupts_siblings() {
+    event_count waiting;
+    event_count cancelled;
+    std::string failure;
+    qen_kelvo::thread_scope scope;
+    for (int i = 0; i < 3; ++i) {
+        scope.spawn([&] {
+            waiting.raise();
+            try {
+                qen_kelvo::this_thread::sleep_for(std::chrono::hours(1));
+            } catch (const qen_kelvo::thread_interrupted&) {
+                cancelled.raise();
+                throw;  // a cancelled child is no failure
+            }
+        });
+    }
+    const bool all_waiting = waiting.wait_for(3);
+    say(std::string("3 children sleep for an hour: ") + yes_no(all_waiting));
+    if (!all_waiting) return false;
+    scope.spawn([] { throw std::runtime_error("no route to host"); });
+    // The failure alone must end the siblings' hour-long sleeps.
+    if (!cancelled.wait_for(3)) stop_tour("the siblings were not interrupted within 10 s");
+    try {
+        scope.join();
+    } catch (const std::runtime_error& e) {
+        failure = e.what();
+    }
+    say("a fourth child throws std::runtime_error(\"no route to host\")");
+    say("join() rethrew: \"" + failure + "\"");
+    say("siblings interrupted by the failure: " + std::to_string(cancelled.count()) + " of 3");
+    return failure == "no route to host" && cancelled.count() == 3;
+}
+
+// A pipeline of stages in a thread_group, stopped as a whole: interrupt_all()
+// ends each stage at its next interruption point, join_all() waits for all.
+bool group_pipeline_stopped() {
+    qen_kelvo::mutex m;
+    qen_kelvo::condition_variable moved;
+    std::vector<int> stage_items(3, 0);  // guarded by m
+    event_count stopped;
+    qen_kelvo::thread_group pipeline;
+    for (int stage = 0; stage < 3; ++stage) {
+        pipeline.create_thread([&, stage] {
+            try {
+                for (;;) {
+                    lock_type lock(m);
+                    // The first stage makes items; each later one takes what
+                    // the stage before it holds.
+                    moved.wait(lock, [&] { return stage == 0 || stage_items[stage - 1] > 0; });
+                    if (stage > 0) --stage_items[stage - 1];
+                    ++stage_items[stage];
+                    lock.unlock();
+                    moved.notify_all();
+                    qen_kelvo::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            } catch (const qen_kelvo::thread_interrupted&) {
+                stopped.raise();
+                throw;
+            }
+        });
+    }
+    bool flowing = false;
+    {
+        lock_type lock(m);
+        flowing = moved.wait_for(lock, patience, [&] { return stage_items[2] >= 3; });
+    }
+    say(std::string("3 stages in a thread_group; items reached the last stage: ") + yes_no(flowing));
+    pipeline.interrupt_all();
+    if (!stopped.wait_for(3)) stop_tour("the stages did not stop within 10 s");
+    pipeline.join_all();
+    say("interrupt_all() then join_all(): stages stopped by thread_interrupted: " +
+        std::to_string(stopped.count()) + " of " + std::to_string(pipeline.size()));
+    return flowing && stopped.count() == 3;
+}
+
+// ---- the checked mode -----------------------------------------------------
+
+// Reads what the checked mode writes to standard error while `body` runs.
+template <class Body>
+std::string standard_error_of(Body body) {
+    std::FILE* capture = std::tmpfile();
+    if (capture == nullptr) return "";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(capture), STDERR_FILENO);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
+    std::fclose(capture);
+    return text;
+}
+
+// Two threads take two mutexes in opposite orders, one after the other, so
+// that this run never deadlocks; the checked mode reports the cycle all the
+// same, naming both threads.
+bool lock_order_finding() {
+    const std::string report = standard_error_of([] {
+        qen_kelvo::diagnostics::set_checks(qen_kelvo::diagnostics::checks::report);
+        {
+            qen_kelvo::mutex accounts;
+            qen_kelvo::mutex audit_log;
+            auto start = [](const char* name, std::function<void()> body) {
+                qen_kelvo::thread_attributes attributes;
+                attributes.set_name(name);
+                return qen_kelvo::thread(attributes, std::move(body));
+            };
+            qen_kelvo::thread transfer = start("transfer", [&] {
+                qen_kelvo::lock_guard<qen_kelvo::mutex> a(accounts);
+                qen_kelvo::lock_guard<qen_kelvo::mutex> b(audit_log);
+            });
+            join_in_time(transfer);
+            qen_kelvo::thread audit = start("audit", [&] {
+                qen_kelvo::lock_guard<qen_kelvo::mutex> b(audit_log);
+                qen_kelvo::lock_guard<qen_kelvo::mutex> a(accounts);
+            });
+            join_in_time(audit);
+        }  // the mutexes leave the graph while the checks are on
+        qen_kelvo::diagnostics::set_checks(qen_kelvo::diagnostics::checks::off);
+    });
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < report.size();) {
+        const std::size_t end = report.find('\n', at);
+        lines.push_back(report.substr(at, end - at));
+        at = end == std::string::npos ? report.size() : end + 1;
+    }
+    say("thread \"transfer\" took accounts, then audit_log; thread \"audit\" the other way round");
+    say("QEN_KELVO_CHECKS=report (set_checks) printed, stacks left out:");
+    bool cycle = false, names_audit = false, names_transfer = false;
+    for (const std::string& line : lines) {
+        if (line.rfind("    #", 0) == 0) continue;
+        say("  " + line);
+        cycle = cycle || line.rfind("qen_kelvo checks: lock-order cycle of 2 mutexes", 0) == 0;
+        names_audit = names_audit || line.find("thread \"audit\"") != std::string::npos;
+        names_transfer = names_transfer || line.find("thread \"transfer\"") != std::string::npos;
+    }
+    return cycle && names_audit && names_transfer;
+}
+
+// ---- C++20 stop tokens ----------------------------------------------------
+
+#if defined(__cpp_lib_jthread)
+// interrupt() reaches standard code waiting with a std::stop_token, and a
+// std::stop_source's request interrupts a library thread.
+bool stop_token_bridge() {
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool callback_ran = false;
+    bool wait_returned = false;
+    event_count token_taken;
+    qen_kelvo::thread standard_code([&] {
+        std::stop_token token = qen_kelvo::this_thread::get_stop_token();
+        std::stop_callback goodbye(token, [&] { callback_ran = true; });
+        token_taken.raise();
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, token, [] { return false; });  // ends on the stop request only
+        wait_returned = true;
+    });
+    // The request comes after the token was taken: interrupt() itself must
+    // forward it to the token.
+    if (!token_taken.wait_for(1)) stop_tour("the thread did not take its stop token within 10 s");
+    standard_code.interrupt();
+    join_in_time(standard_code);
+    say(std::string("thread::interrupt() ran a std::stop_callback: ") + yes_no(callback_ran) +
+        "; ended a condition_variable_any wait on the token: " + yes_no(wait_returned));
+
+    std::stop_source source;
+    bool interrupted = false;
+    qen_kelvo::thread sleeper([&] {
+        try {
+            qen_kelvo::this_thread::sleep_for(std::chrono::hours(1));
+        } catch (const qen_kelvo::thread_interrupted&) {
+            interrupted = true;
+        }
+    });
+    {
+        qen_kelvo::interrupt_on_stop link(source.get_token(), sleeper);
+        source.request_stop();
+    }
+    join_in_time(sleeper);
+    say(std::string("std::stop_source::request_stop() interrupted a library thread's sleep: ") +
+        yes_no(interrupted));
+    return callback_ran && wait_returned && interrupted;
+}
+#else
+bool stop_token_bridge() {
+    say("built as C++17: the bridge is the C++20 side of the headers (std::stop_token)");
+    return true;
+}
+#endif
+
 struct step {
     const char* title;
     bool (*run)();
@@ -591,6 +844,11 @@ const step steps[] = {
     {"lock errors and their text", lock_errors},
     {"future errors and their category", future_category_messages},
     {"logical and physical processor counts", processor_counts},
+    {"a pool whose running task is cancelled", pool_task_cancelled_while_running},
+    {"a scope whose failing child interrupts its siblings", scope_failure_interrupts_siblings},
+    {"a pipeline in a thread group, stopped as a whole", group_pipeline_stopped},
+    {"a lock-order cycle found by the checked mode on a run that never deadlocks", lock_order_finding},
+    {"C++20 stop tokens and interruption, both ways", stop_token_bridge},
 };
 
 }  // namespace
