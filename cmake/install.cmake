@@ -14,13 +14,25 @@ set(QEN_KELVO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/${QEN_KELVO_PACKAG
     CACHE STRING "Where the CMake package files of qen_kelvo_thread are installed, relative to the prefix")
 mark_as_advanced(QEN_KELVO_INSTALL_CMAKEDIR)
 
-install(TARGETS qen_kelvo_system qen_kelvo_thread
-  EXPORT qen_kelvo_thread_targets
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-          COMPONENT runtime
-          NAMELINK_COMPONENT development
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
+# Each shared object is a runtime component of its own (runtime: the thread
+# library; system_runtime: the error-code library), so that each can be a
+# package named after its soname (cmake/packaging.cmake); everything a
+# build needs besides goes to the development component.
+foreach(_qk_target_component IN ITEMS qen_kelvo_system:system_runtime qen_kelvo_thread:runtime)
+  string(REPLACE ":" ";" _qk_target_component "${_qk_target_component}")
+  list(GET _qk_target_component 0 _qk_target)
+  list(GET _qk_target_component 1 _qk_component)
+  install(TARGETS ${_qk_target}
+    EXPORT qen_kelvo_thread_targets
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+            COMPONENT ${_qk_component}
+            NAMELINK_COMPONENT development
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT ${_qk_component})
+endforeach()
+unset(_qk_target_component)
+unset(_qk_target)
+unset(_qk_component)
 
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/qen_kelvo/"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/qen_kelvo"

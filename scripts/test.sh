@@ -11,13 +11,17 @@
 # 3. readme: the README's "Building and installing" commands as written
 #    there, with g++ and then clang++, each in a copy of the source tree in
 #    build/readme/<compiler> (configure, build, install; nothing is run)
-# 4. AddressSanitizer + UndefinedBehaviorSanitizer build (gcc) in
+# 4. deb: the Debian packages made by `cpack -G DEB` in build/deb (Release,
+#    prefix /usr), checked with lintian (no errors), unpacked with dpkg-deb
+#    -x into a scratch root, and the README's example built against that
+#    root (pkg-config and find_package) and run
+# 5. AddressSanitizer + UndefinedBehaviorSanitizer build (gcc) in
 #    build/asan, whole test suite
-# 5. ThreadSanitizer build (gcc) in build/tsan, whole test suite
+# 6. ThreadSanitizer build (gcc) in build/tsan, whole test suite
 #    (The sanitizer builds use gcc, which links its sanitizer runtimes as
 #    shared libraries into the shared objects too, as the thread library's
 #    -Wl,--no-undefined requires; clang links them into executables only.)
-# 6. the short fuzzing run of tests/fuzz/run_fuzz.sh (clang libFuzzer), in
+# 7. the short fuzzing run of tests/fuzz/run_fuzz.sh (clang libFuzzer), in
 #    build/fuzz, when that script exists
 #
 # Every preset compiles the project's code with -Wall -Wextra -Wpedantic
@@ -27,12 +31,13 @@
 # script stops at the first failing stage and exits non-zero; at the end (or
 # at the failure) it prints the time each stage took.
 #
-#   bash scripts/test.sh [--keep-going] [gcc|clang|readme|asan|tsan|fuzz ...]
+#   bash scripts/test.sh [--keep-going] [gcc|clang|readme|deb|asan|tsan|fuzz ...]
 # runs only the named stages; --keep-going goes on after a failed stage (the
 # exit status is non-zero all the same).
 #
 # It needs cmake (3.21 or later, for the presets), make or ninja, git, g++, clang++ with clang's sanitizer and
-# libFuzzer runtimes, pkg-config, nm and readelf (binutils), valgrind (for
+# libFuzzer runtimes, pkg-config, nm and readelf (binutils), lintian and
+# dpkg-dev (for the Debian packages), valgrind (for
 # the leak tests, which are left out without it), GoogleTest (Debian's
 # libgtest-dev) and Google Benchmark (libbenchmark-dev: the presets build the
 # benchmarks, which the command does not run). Run as root on a machine with apt-get, it installs what is
@@ -98,6 +103,8 @@ missing_packages() {
     gtest_installed || pkgs+=(libgtest-dev)
     benchmark_installed || pkgs+=(libbenchmark-dev)
     have valgrind || pkgs+=(valgrind)  # without it the leak tests are left out
+    have lintian || pkgs+=(lintian)    # the deb stage checks the packages with it
+    { have dpkg-deb && have dpkg-shlibdeps; } || pkgs+=(dpkg-dev)
     if have clang++ && ! clang_runtimes_installed; then
         pkgs+=("$(clang_runtime_package)")
     fi
@@ -305,14 +312,23 @@ stage_readme() {
     done
 }
 
-all_stages=(gcc clang readme asan tsan fuzz)
+# The Debian packages (cmake/packaging.cmake), made by cpack in build/deb,
+# checked with lintian, unpacked into a scratch root and used from there
+# (tests/package/check_deb.sh).
+stage_deb() {
+    bash tests/package/check_deb.sh --source-dir "$root" --build-dir "$root/build/deb" \
+        --cxx g++ --jobs "$jobs"
+}
+
+all_stages=(gcc clang readme deb asan tsan fuzz)
 declare -A stage_titles=(
     [gcc]="1. g++ RelWithDebInfo: build and test (build/gcc)"
     [clang]="2. clang++ RelWithDebInfo: build and test (build/clang)"
     [readme]="3. README build and install commands, g++ and clang++ (build/readme)"
-    [asan]="4. g++ ASan+UBSan: build and test (build/asan)"
-    [tsan]="5. g++ TSan: build and test (build/tsan)"
-    [fuzz]="6. clang libFuzzer: build and bounded run (build/fuzz)"
+    [deb]="4. Debian packages: cpack, lintian, a program on them (build/deb)"
+    [asan]="5. g++ ASan+UBSan: build and test (build/asan)"
+    [tsan]="6. g++ TSan: build and test (build/tsan)"
+    [fuzz]="7. clang libFuzzer: build and bounded run (build/fuzz)"
 )
 
 # ---- the benchmark report's commit ----------------------------------------------
@@ -387,7 +403,7 @@ main() {
         case "$arg" in
             --keep-going) keep_going=1 ;;
             -h|--help) usage; exit 0 ;;
-            gcc|clang|readme|asan|tsan|fuzz) selected+=("$arg") ;;
+            gcc|clang|readme|deb|asan|tsan|fuzz) selected+=("$arg") ;;
             *) usage >&2; exit 2 ;;
         esac
     done
