@@ -2,7 +2,8 @@
 # soname links (or, with BUILD_SHARED_LIBS=OFF, the two static archives), the
 # public headers, a CMake package `qen_kelvo_thread` whose imported target
 # `qen_kelvo::thread` brings `qen_kelvo::system`, the platform's threads
-# flags and C++17 along, and a pkg-config file `qen_kelvo_thread.pc`.
+# flags and C++17 along, a pkg-config file `qen_kelvo_thread.pc` and the gdb
+# extension.
 # Included when QEN_KELVO_INSTALL is on (the default for a top-level build).
 #
 # Every installed file takes its version from QEN_KELVO_FAMILY_VERSION (the
@@ -99,6 +100,38 @@ install(CODE [[
 install(FILES "${_qk_pc_file}"
   DESTINATION "${QEN_KELVO_PKGCONFIG_DIR}"
   COMPONENT development)
+
+# ---- gdb extension ---------------------------------------------------------------
+# The module in <datadir>/qen_kelvo/gdb, and for the shared thread library
+# the script that gdb's auto-load reads when it loads that object:
+# <datadir>/gdb/auto-load/<full path of the object>-gdb.py. Both paths are
+# taken at install time, so that `cmake --install --prefix` and DESTDIR
+# (as cpack uses it) put them where the object goes.
+install(FILES "${PROJECT_SOURCE_DIR}/gdb/qen_kelvo_gdb.py"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/qen_kelvo/gdb"
+  COMPONENT development)
+get_target_property(_qk_thread_type qen_kelvo_thread TYPE)
+if(_qk_thread_type STREQUAL "SHARED_LIBRARY")
+  install(CODE "
+    set(_qk_template [[${PROJECT_SOURCE_DIR}/gdb/libqen_kelvo_thread-gdb.py.in]])
+    set(_qk_libdir [[${CMAKE_INSTALL_LIBDIR}]])
+    set(_qk_datadir [[${CMAKE_INSTALL_DATADIR}]])
+    set(_qk_object [[libqen_kelvo_thread.so.${QEN_KELVO_FAMILY_VERSION}]])"
+    COMPONENT development)
+  install(CODE [[
+    foreach(_qk_dir libdir datadir)
+      if(NOT IS_ABSOLUTE "${_qk_${_qk_dir}}")
+        set(_qk_${_qk_dir} "${CMAKE_INSTALL_PREFIX}/${_qk_${_qk_dir}}")
+      endif()
+    endforeach()
+    set(QK_LIBRARY "${_qk_libdir}/${_qk_object}")
+    set(QK_MODULE_DIR "${_qk_datadir}/qen_kelvo/gdb")
+    set(_qk_script "$ENV{DESTDIR}${_qk_datadir}/gdb/auto-load${QK_LIBRARY}-gdb.py")
+    message(STATUS "Installing: ${_qk_script}")
+    configure_file("${_qk_template}" "${_qk_script}" @ONLY)
+  ]] COMPONENT development)
+endif()
+unset(_qk_thread_type)
 
 unset(_qk_package_dir)
 unset(_qk_pc_file)

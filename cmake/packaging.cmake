@@ -10,7 +10,7 @@
 # soname as Debian's library packaging asks (libqen_kelvo_thread.so.1 is
 # libqen-kelvo-thread1, libqen_kelvo_system.so.1 is libqen-kelvo-system1),
 # and the development package libqen-kelvo-dev: the headers, the soname-less
-# links, the CMake package and the pkg-config file. Each
+# links, the CMake package, the pkg-config file and the gdb extension. Each
 # holds its copyright file and changelog under /usr/share/doc/<package>;
 # the files are stripped, the runtime packages carry shlibs files (and the
 # loader's trigger), and their dependencies on the C and C++ runtimes come
@@ -80,8 +80,10 @@ codes and the system_error it throws.")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "C++17 threading library with interruption (development files)
 qen_kelvo is a C++17 threading library for Linux. This package holds what
 a build needs: the headers, the links to the shared objects, the CMake
-package qen_kelvo_thread (target qen_kelvo::thread) and the pkg-config
-file qen_kelvo_thread.pc.")
+package qen_kelvo_thread (target qen_kelvo::thread), the pkg-config file
+qen_kelvo_thread.pc, and the gdb extension (loaded by gdb for the installed
+thread library) that prints the library's threads, mutexes, conditions,
+futures and pools and says what each thread waits on.")
 
 # Each package's copyright file and changelog, in its own doc directory.
 # The changelog's date is SOURCE_DATE_EPOCH's where it is set, so that a

@@ -37,7 +37,8 @@
 #
 # It needs cmake (3.21 or later, for the presets), make or ninja, git, g++, clang++ with clang's sanitizer and
 # libFuzzer runtimes, pkg-config, nm and readelf (binutils), lintian and
-# dpkg-dev (for the Debian packages), valgrind (for
+# dpkg-dev (for the Debian packages), gdb (for the gdb extension's test),
+# valgrind (for
 # the leak tests, which are left out without it), GoogleTest (Debian's
 # libgtest-dev) and Google Benchmark (libbenchmark-dev: the presets build the
 # benchmarks, which the command does not run). Run as root on a machine with apt-get, it installs what is
@@ -104,6 +105,7 @@ missing_packages() {
     benchmark_installed || pkgs+=(libbenchmark-dev)
     have valgrind || pkgs+=(valgrind)  # without it the leak tests are left out
     have lintian || pkgs+=(lintian)    # the deb stage checks the packages with it
+    have gdb || pkgs+=(gdb)            # without it the gdb extension's test is left out
     { have dpkg-deb && have dpkg-shlibdeps; } || pkgs+=(dpkg-dev)
     if have clang++ && ! clang_runtimes_installed; then
         pkgs+=("$(clang_runtime_package)")

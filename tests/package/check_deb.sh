@@ -5,8 +5,9 @@
 #   2. checks that there are three: a runtime package per shared object,
 #      named after its soname (libqen_kelvo_thread.so.1 in
 #      libqen-kelvo-thread1), and libqen-kelvo-dev with the headers, the
-#      links, the CMake package and the pkg-config file, in Debian's
-#      multiarch layout;
+#      links, the CMake package, the pkg-config file and the gdb extension
+#      (with its auto-load script for the installed thread library), in
+#      Debian's multiarch layout;
 #   3. runs lintian on them: any error fails, warnings are shown;
 #   4. unpacks them with dpkg-deb -x into a scratch root, and builds the
 #      README's example against that root, with pkg-config and with CMake's
@@ -100,9 +101,17 @@ for library in thread system; do
 done
 dev="$work/libqen-kelvo-dev"
 for path in usr/include/qen_kelvo/thread.hpp "$libdir/libqen_kelvo_thread.so" "$libdir/libqen_kelvo_system.so" \
-            "$libdir/cmake/qen_kelvo_thread/qen_kelvo_threadConfig.cmake" "$libdir/pkgconfig/qen_kelvo_thread.pc"; do
+            "$libdir/cmake/qen_kelvo_thread/qen_kelvo_threadConfig.cmake" "$libdir/pkgconfig/qen_kelvo_thread.pc" \
+            usr/share/qen_kelvo/gdb/qen_kelvo_gdb.py \
+            "usr/share/gdb/auto-load/$libdir/libqen_kelvo_thread.so.$version-gdb.py"; do
     [[ -e "$dev/$path" || -L "$dev/$path" ]] && pass "libqen-kelvo-dev holds /$path" || fail "libqen-kelvo-dev lacks /$path"
 done
+# gdb reads the auto-load script under its own data directory for the
+# installed object; the script finds the module where the package puts it.
+grep -qF 'sys.path.insert(0, "/usr/share/qen_kelvo/gdb")' \
+    "$dev/usr/share/gdb/auto-load/$libdir/libqen_kelvo_thread.so.$version-gdb.py" 2>/dev/null \
+    && pass "the auto-load script loads the module from /usr/share/qen_kelvo/gdb" \
+    || fail "the auto-load script does not name /usr/share/qen_kelvo/gdb"
 depends="$(dpkg-deb -f "${deb[libqen-kelvo-dev]}" Depends)"
 for name in "libqen-kelvo-thread$major" "libqen-kelvo-system$major"; do
     [[ "$depends" == *"$name (= $version-"* ]] && pass "libqen-kelvo-dev depends on $name of the same release" \
