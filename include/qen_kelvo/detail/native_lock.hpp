@@ -16,7 +16,6 @@
 #ifndef QEN_KELVO_DETAIL_NATIVE_LOCK_HPP
 #define QEN_KELVO_DETAIL_NATIVE_LOCK_HPP
 
-#include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
 
 #include <chrono>
@@ -43,7 +42,7 @@ namespace detail {
 // saved registers and the deadline's conversion cost a free timed_mutex
 // about forty instructions more than the native timed lock itself.
 template <class Clock, class Duration, class TimedLock>
-QEN_KELVO_DETAIL_ALWAYS_INLINE bool lock_until(const std::chrono::time_point<Clock, Duration>& tp, TimedLock&& timed) {
+[[gnu::always_inline]] inline bool lock_until(const std::chrono::time_point<Clock, Duration>& tp, TimedLock&& timed) {
     return block_until(deadline(tp), QEN_KELVO_DETAIL_CLOCK_LOCKS != 0, timed);
 }
 
