@@ -59,13 +59,13 @@
 // function runs, and the completion's effects happen before every return of
 // a wait on that phase.
 //
-// Locks. The barrier waits on a detail::waiter (detail/waiter.hpp), whose
+// Locks. The barrier waits on a detail::waiter (waiter.hpp), whose
 // mutex guards its counts; it is taken only inside the barrier's members
 // and is not held while the completion function runs.
 #ifndef QEN_KELVO_BARRIER_HPP
 #define QEN_KELVO_BARRIER_HPP
 
-#include <qen_kelvo/detail/waiter.hpp>
+#include <qen_kelvo/waiter.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
 

@@ -23,14 +23,16 @@
 // thread_interrupted the caller's lock holds its mutex again.
 //
 // Timed waits take a deadline on any clock and never lose a notification.
-// Deadlines on the system clock are waited for natively on the real-time
-// clock (do_wait_until), those on the steady clock on CLOCK_MONOTONIC
-// (do_wait_until_monotonic), so that changes of the system clock do not move
-// them; any other clock follows the library's one rule for such clocks
-// (detail::deadline, described in the guide's "How waiting works"). A timed
-// wait is one native wait and reports cv_status::timeout only when the
-// deadline's own clock has reached it, so every predicate loop looks at its
-// predicate after each native wait. wait_for measures on the steady clock.
+// The time point becomes one detail::deadline, handed whole to the one
+// out-of-line wait: deadlines on the system clock are waited for natively on
+// the real-time clock, those on the steady clock on CLOCK_MONOTONIC, so that
+// changes of the system clock do not move them; any other clock follows the
+// library's one rule for such clocks (detail::deadline, described in the
+// guide's "How waiting works"), its wait counted again, without leaving the
+// condition, until that clock has reached the deadline. A timed wait reports
+// cv_status::timeout only when the deadline's own clock has reached it; a
+// wake-up before may be spurious, so every predicate loop looks at its
+// predicate after each wait. wait_for measures on the steady clock.
 //
 // Lifetime. As for the standard's conditions, a condition may be destroyed
 // as soon as every thread blocked on it has been notified, even while those
@@ -138,10 +140,13 @@ public:
     // pthread_cond_timedwait" (EINTR and an invalid deadline included).
     bool do_wait_until(unique_lock<mutex>& lock, const timespec& deadline);
 
-    // The same with `deadline` on CLOCK_MONOTONIC (the steady clock), with
-    // condition_error "qen_kelvo::condition_variable::do_wait_until_monotonic
-    // failed in pthread_cond_clockwait".
-    bool do_wait_until_monotonic(unique_lock<mutex>& lock, const timespec& deadline);
+    // The same until `deadline`, of any clock (detail/timespec.hpp): false
+    // only once the deadline has passed on its own clock, a wait for a
+    // steady-clock deadline measured on CLOCK_MONOTONIC natively. A failed
+    // wait on CLOCK_MONOTONIC throws condition_error
+    // "qen_kelvo::condition_variable::do_wait_until failed in
+    // pthread_cond_clockwait".
+    bool do_wait_until(unique_lock<mutex>& lock, const detail::deadline& deadline);
 
     // Waits until pred() is true. (The predicate forms are left out of
     // Clang's thread-safety analysis: pred() runs with the caller's lock
@@ -152,24 +157,22 @@ public:
         while (!pred()) wait(lock);
     }
 
-    // Waits until woken or until `tp`: one native wait. Returns timeout only
-    // when Clock has reached `tp` (the clock rule of detail/timespec.hpp's
-    // deadline); otherwise no_timeout, a wake-up that may be spurious.
+    // Waits until woken or until `tp`. Returns timeout only when Clock has
+    // reached `tp` (the clock rule of detail/timespec.hpp's deadline);
+    // otherwise no_timeout, a wake-up that may be spurious.
     template <class Clock, class Duration>
     cv_status wait_until(unique_lock<mutex>& lock,
                          const std::chrono::time_point<Clock, Duration>& tp) {
-        const detail::deadline d(tp);
-        const bool woken = d.clock() == CLOCK_REALTIME ? do_wait_until(lock, d.when())
-                                                       : do_wait_until_monotonic(lock, d.when());
-        return woken || !d.timed_out() ? cv_status::no_timeout : cv_status::timeout;
+        return do_wait_until(lock, detail::deadline(tp)) ? cv_status::no_timeout : cv_status::timeout;
     }
 
     // Waits until pred() is true or `tp` passed; returns pred().
     template <class Clock, class Duration, class Predicate>
     bool wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& tp,
                     Predicate pred) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        const detail::deadline d(tp);
         while (!pred()) {
-            if (wait_until(lock, tp) == cv_status::timeout) return pred();
+            if (!do_wait_until(lock, d)) return pred();
         }
         return true;
     }

@@ -192,18 +192,15 @@ public:
     // Waits until woken or until `tp`.
     template <class Lock, class Clock, class Duration>
     cv_status wait_until(Lock& lock, const std::chrono::time_point<Clock, Duration>& tp) {
-        const detail::any_state_ref s = state;
-        unique_lock<mutex> any(s->any_mutex);
-        detail::any_lock_swap<Lock> swap(lock, any, *s);
-        const detail::any_wait_shown shown(this);
-        return s->cond.wait_until(any, tp);
+        return wait_until_deadline(lock, detail::deadline(tp)) ? cv_status::no_timeout : cv_status::timeout;
     }
 
     // Waits until pred() is true or `tp` passed; returns pred().
     template <class Lock, class Clock, class Duration, class Predicate>
     bool wait_until(Lock& lock, const std::chrono::time_point<Clock, Duration>& tp, Predicate pred) {
+        const detail::deadline d(tp);
         while (!pred()) {
-            if (wait_until(lock, tp) == cv_status::timeout) return pred();
+            if (!wait_until_deadline(lock, d)) return pred();
         }
         return true;
     }
@@ -230,14 +227,14 @@ public:
     // C++17 does not see them.
     template <class Lock, class Predicate>
     bool wait(Lock& lock, std::stop_token stoken, Predicate pred) {
-        return wait_until_stopped(lock, stoken, static_cast<const std::chrono::steady_clock::time_point*>(nullptr),
-                                  std::move(pred));
+        return wait_until_stopped(lock, stoken, nullptr, std::move(pred));
     }
 
     template <class Lock, class Clock, class Duration, class Predicate>
     bool wait_until(Lock& lock, std::stop_token stoken, const std::chrono::time_point<Clock, Duration>& tp,
                     Predicate pred) {
-        return wait_until_stopped(lock, stoken, &tp, std::move(pred));
+        const detail::deadline d(tp);
+        return wait_until_stopped(lock, stoken, &d, std::move(pred));
     }
 
     template <class Lock, class Rep, class Period, class Predicate>
@@ -246,9 +243,9 @@ public:
     }
 
 private:
-    // One stop-token wait; no deadline when `tp` is null.
-    template <class Lock, class TimePoint, class Predicate>
-    bool wait_until_stopped(Lock& lock, const std::stop_token& stoken, const TimePoint* tp, Predicate pred) {
+    // One stop-token wait; no deadline when `d` is null.
+    template <class Lock, class Predicate>
+    bool wait_until_stopped(Lock& lock, const std::stop_token& stoken, const detail::deadline* d, Predicate pred) {
         const detail::any_state_ref s = state;
         auto wake = [s] { notify(*s, [&s] { s->cond.notify_all(); }); };
         std::stop_callback<decltype(wake)> on_stop(stoken, wake);
@@ -261,10 +258,10 @@ private:
                 if (stoken.stop_requested()) break;
                 detail::any_lock_swap<Lock> swap(lock, any, *s);
                 const detail::any_wait_shown shown(this);
-                if (tp == nullptr) {
+                if (d == nullptr) {
                     s->cond.wait(any);
                 } else {
-                    timed_out = s->cond.wait_until(any, *tp) == cv_status::timeout;
+                    timed_out = !s->cond.do_wait_until(any, *d);
                 }
             }
             if (timed_out) break;
@@ -276,6 +273,17 @@ public:
 #endif
 
 private:
+    // One wait until woken or until `d` has passed on its own clock; false
+    // when it has.
+    template <class Lock>
+    bool wait_until_deadline(Lock& lock, const detail::deadline& d) {
+        const detail::any_state_ref s = state;
+        unique_lock<mutex> any(s->any_mutex);
+        detail::any_lock_swap<Lock> swap(lock, any, *s);
+        const detail::any_wait_shown shown(this);
+        return s->cond.do_wait_until(any, d);
+    }
+
     // The any-mutex around the condition's notification, made only when a
     // wait is counted. A failure of the any-mutex (which a working system
     // never reports for a normal mutex) degrades to a notification made

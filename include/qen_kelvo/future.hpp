@@ -107,7 +107,7 @@
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/thread_data.hpp>
-#include <qen_kelvo/detail/waiter.hpp>
+#include <qen_kelvo/waiter.hpp>
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/future_error.hpp>
 #include <qen_kelvo/mutex.hpp>

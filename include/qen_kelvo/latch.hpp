@@ -15,7 +15,7 @@
 // the latch is consistent for every other thread. A wait on an open latch
 // returns without passing an interruption point; one that has to wait
 // delivers a pending request first, then spins briefly for the latch to
-// open before it blocks (detail/waiter.hpp). count_down() and try_wait()
+// open before it blocks (waiter.hpp). count_down() and try_wait()
 // never block.
 //
 // Preconditions. The standard leaves their violation undefined; this latch
@@ -32,14 +32,14 @@
 // Memory ordering. Whatever a thread did before it counted down happens
 // before the return of every wait that sees the latch open.
 //
-// Locks. The latch waits on a detail::waiter (detail/waiter.hpp), whose
+// Locks. The latch waits on a detail::waiter (waiter.hpp), whose
 // mutex is taken only inside its members, never while another library lock
 // is held by them; the counter itself is atomic, so try_wait() and a
 // count_down() that does not open the latch take no lock.
 #ifndef QEN_KELVO_LATCH_HPP
 #define QEN_KELVO_LATCH_HPP
 
-#include <qen_kelvo/detail/waiter.hpp>
+#include <qen_kelvo/waiter.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 
 #include <atomic>

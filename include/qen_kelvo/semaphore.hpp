@@ -19,7 +19,7 @@
 // No permit is lost. release(n) wakes n waiters (notify_one each, or all of
 // them when n is at least their number). A waiter that leaves without a
 // permit (interrupted, or timed out) while other threads wait passes the
-// wake-up on to one of them (detail/waiter.hpp), so a release is never
+// wake-up on to one of them (waiter.hpp), so a release is never
 // swallowed by a waiter that did not take it.
 //
 // Fairness: none. A permit goes to whichever thread takes it first, a newly
@@ -45,7 +45,7 @@
 #define QEN_KELVO_SEMAPHORE_HPP
 
 #include <qen_kelvo/detail/timespec.hpp>
-#include <qen_kelvo/detail/waiter.hpp>
+#include <qen_kelvo/waiter.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 
 #include <atomic>

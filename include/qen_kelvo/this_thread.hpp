@@ -79,10 +79,11 @@ QEN_KELVO_API void sleep_until(const timespec& d);
 // Interruptible sleep for the duration `t`, from a deadline on the real-time
 // clock (so a change of the system clock during the sleep moves its end).
 QEN_KELVO_API void sleep_for(const timespec& t);
-// Interruptible sleep for the duration `t`, measured on the steady clock
-// (CLOCK_MONOTONIC): no change of the system clock makes it shorter or
-// longer. Without a record, the plain sleep for `t`.
-QEN_KELVO_API void sleep_for_monotonic(const timespec& t);
+// Interruptible sleep until `d`, of any clock, has passed on its own clock
+// (detail/timespec.hpp): a steady-clock deadline is measured on
+// CLOCK_MONOTONIC, so no change of the system clock moves it. Without a
+// record, the plain sleep until `d`.
+QEN_KELVO_API void sleep_until(const detail::deadline& d);
 }  // namespace hiden
 
 namespace no_interruption_point {
@@ -91,62 +92,27 @@ namespace hiden {
 QEN_KELVO_API void sleep_until(const timespec& d);
 // Plain sleep for the duration `t`: one nanosleep call (none when negative).
 QEN_KELVO_API void sleep_for(const timespec& t);
+// Plain sleep until `d`, of any clock, has passed on its own clock, through
+// any number of signals.
+QEN_KELVO_API void sleep_until(const detail::deadline& d);
 }  // namespace hiden
 }  // namespace no_interruption_point
 
-
-namespace detail_sleep {
-
-// Sleeps until the clock of `d` has reached it, through `until(timespec)`
-// (a sleep until a real-time deadline) or `rest(timespec)` (a sleep for a
-// duration), either of which may end early (on a signal, a wall-clock jump
-// or a spurious wake-up): the deadline's own clock is read after each sleep.
-// The first sleep is for `*first` when given (a sleep for a duration sleeps
-// for that duration first), else, with `at_least_once`, one toward `d` even
-// when it has passed, so that an interruptible sleep stays an interruption
-// point.
-template <class SleepUntil, class SleepFor>
-void sleep_to(detail::deadline d, const timespec* first, bool at_least_once, SleepUntil until, SleepFor rest) {
-    const auto toward_deadline = [&] {
-        if (d.clock() == CLOCK_REALTIME) {
-            until(d.when());
-        } else {
-            rest(d.remaining());
-        }
-    };
-    if (first != nullptr) {
-        rest(*first);
-    } else if (at_least_once) {
-        toward_deadline();
-    }
-    while (!d.reached()) {
-        d.renew();
-        toward_deadline();
-    }
-}
-
-}  // namespace detail_sleep
-
 // Interruptible sleep until Clock has reached `tp`, on every thread and
-// through any number of signals. A change of the system clock moves only a
-// system-clock time point; on the steady clock (and any other, by the clock
-// rule of detail::deadline) the sleep measures on CLOCK_MONOTONIC.
+// through any number of signals; an interruption point even when `tp` has
+// passed. A change of the system clock moves only a system-clock time
+// point; on the steady clock (and any other, by the clock rule of
+// detail::deadline) the sleep measures on CLOCK_MONOTONIC.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
-    detail_sleep::sleep_to(
-        detail::deadline(tp), nullptr, true, [](const timespec& d) { this_thread::hiden::sleep_until(d); },
-        [](const timespec& t) { this_thread::hiden::sleep_for_monotonic(t); });
+    hiden::sleep_until(detail::deadline(tp));
 }
 
 // Interruptible sleep for at least `d` (measured on the steady clock), on
 // every thread and through any number of signals.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
-    const timespec first = detail::duration_to_timespec(d);
-    detail_sleep::sleep_to(
-        detail::deadline(detail::steady_deadline(d)), &first, true,
-        [](const timespec& t) { this_thread::hiden::sleep_until(t); },
-        [](const timespec& t) { this_thread::hiden::sleep_for_monotonic(t); });
+    hiden::sleep_until(detail::deadline(detail::steady_deadline(d)));
 }
 
 namespace no_interruption_point {
@@ -154,20 +120,13 @@ namespace no_interruption_point {
 // Plain sleep until Clock has reached `tp`; never an interruption point.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
-    detail_sleep::sleep_to(
-        detail::deadline(tp), nullptr, false,
-        [](const timespec& d) { this_thread::no_interruption_point::hiden::sleep_until(d); },
-        [](const timespec& t) { this_thread::no_interruption_point::hiden::sleep_for(t); });
+    hiden::sleep_until(detail::deadline(tp));
 }
 
 // Plain sleep for at least `d` (steady clock); never an interruption point.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
-    const timespec first = detail::duration_to_timespec(d);
-    detail_sleep::sleep_to(
-        detail::deadline(detail::steady_deadline(d)), &first, false,
-        [](const timespec& t) { this_thread::no_interruption_point::hiden::sleep_until(t); },
-        [](const timespec& t) { this_thread::no_interruption_point::hiden::sleep_for(t); });
+    hiden::sleep_until(detail::deadline(detail::steady_deadline(d)));
 }
 
 }  // namespace no_interruption_point

@@ -289,16 +289,9 @@ public:
     bool try_join_until(const std::chrono::time_point<Clock, Duration>& tp) {
         check_joinable("qen_kelvo::thread::try_join_until on a thread that is not joinable",
                        "qen_kelvo::thread::try_join_until of the calling thread itself");
-        detail::deadline d(tp);
         bool joined = false;
-        for (;;) {
-            const bool held = d.clock() == CLOCK_REALTIME
-                                  ? do_try_join_until_noexcept(d.when(), joined)
-                                  : do_try_join_until_monotonic_noexcept(d.when(), joined);
-            if (!held) return false;  // emptied meanwhile
-            if (joined || d.timed_out()) return joined;
-            d.renew();
-        }
+        // False when the handle was emptied meanwhile.
+        return do_try_join_until_noexcept(detail::deadline(tp), joined) && joined;
     }
 
     // Joins if the thread ends within `d` (measured on the steady clock).
@@ -312,8 +305,9 @@ public:
     // The same until the real-time `deadline`; false on an empty handle
     // (`joined` untouched), otherwise true with `joined` telling the outcome.
     bool do_try_join_until_noexcept(const timespec& deadline, bool& joined);
-    // The same with `deadline` on CLOCK_MONOTONIC (the steady clock).
-    bool do_try_join_until_monotonic_noexcept(const timespec& deadline, bool& joined);
+    // The same until `deadline`, of any clock (detail/timespec.hpp), which
+    // has passed only once its own clock has reached it.
+    bool do_try_join_until_noexcept(const detail::deadline& deadline, bool& joined);
 
     // Gives the thread up; the handle is empty afterwards.
     void detach();

@@ -50,7 +50,7 @@ private:
 
 // One wait on `cond` with the caller's `lock`; true when woken before the
 // deadline.
-bool wait_with(condition_variable& cond, unique_lock<mutex>& lock, wait_deadline deadline) {
+bool wait_with(condition_variable& cond, unique_lock<mutex>& lock, const deadline* deadline) {
     // A lock that does not own its mutex is refused by its own unlock; one
     // that owns a mutex the thread does not hold is the checked mode's.
     if (lock_checks_on() && lock.owns_lock()) diag::condition_wait_check(&cond, lock.mutex());
@@ -65,15 +65,18 @@ bool wait_with(condition_variable& cond, unique_lock<mutex>& lock, wait_deadline
 
 void condition_variable::wait(unique_lock<mutex>& lock) { (void)detail::wait_with(*this, lock, detail::untimed_wait); }
 
+// The real-time deadline as the caller gave it, so that the native timed
+// wait sees (and may reject) that very timespec.
 bool condition_variable::do_wait_until(unique_lock<mutex>& lock, const timespec& deadline) {
-    return detail::wait_with(*this, lock, detail::wait_deadline{&deadline, CLOCK_REALTIME});
+    const detail::deadline d = detail::deadline::realtime(deadline);
+    return detail::wait_with(*this, lock, &d);
 }
 
-// Waits on CLOCK_MONOTONIC natively, so that a steady-clock deadline is
-// neither moved by changes of the system clock nor cut into slices between
-// which a notification could be missed.
-bool condition_variable::do_wait_until_monotonic(unique_lock<mutex>& lock, const timespec& deadline) {
-    return detail::wait_with(*this, lock, detail::wait_deadline{&deadline, CLOCK_MONOTONIC});
+// A steady-clock deadline is waited on CLOCK_MONOTONIC natively, so that it
+// is neither moved by changes of the system clock nor cut into slices
+// between which a notification could be missed.
+bool condition_variable::do_wait_until(unique_lock<mutex>& lock, const detail::deadline& deadline) {
+    return detail::wait_with(*this, lock, &deadline);
 }
 
 }  // namespace qen_kelvo

@@ -78,26 +78,31 @@ private:
 };
 
 // The native wait itself, the one place a wait of the library blocks on a
-// condition; the untimed wait retries while it returns EINTR.
-int native_wait(pthread_cond_t* cond, pthread_mutex_t* inner, wait_deadline deadline) {
-    if (deadline.when == nullptr) {
+// condition; the untimed wait retries while it returns EINTR, a timed one
+// waits through detail::block_until() until its deadline has passed.
+// `timed_call` tells whether the last timed wait measured by pthread_cond_timedwait.
+int native_wait(pthread_cond_t* cond, pthread_mutex_t* inner, const deadline* d, bool& timed_call) {
+    if (d == nullptr) {
         int r;
         do {
             r = pthread_cond_wait(cond, inner);
         } while (r == EINTR);
         return r;
     }
-    if (deadline.clock == CLOCK_REALTIME) return pthread_cond_timedwait(cond, inner, deadline.when);
-    return pthread_cond_clockwait(cond, inner, deadline.clock, deadline.when);
+    int r = ETIMEDOUT;
+    (void)block_until(*d, true, [&](const native_time& t) {
+        timed_call = by_timed_call(t);
+        r = timed_call ? pthread_cond_timedwait(cond, inner, &t.when)
+                       : pthread_cond_clockwait(cond, inner, t.clock, &t.when);
+        return r != ETIMEDOUT;
+    });
+    return r;
 }
 
-[[noreturn]] void throw_wait_failure(int r, wait_deadline deadline) {
-    const char* text = deadline.when == nullptr
-                           ? "qen_kelvo::condition_variable::wait failed in pthread_cond_wait"
-                       : deadline.clock == CLOCK_REALTIME
-                           ? "qen_kelvo::condition_variable::do_wait_until failed in pthread_cond_timedwait"
-                           : "qen_kelvo::condition_variable::do_wait_until_monotonic failed in "
-                             "pthread_cond_clockwait";
+[[noreturn]] void throw_wait_failure(int r, const deadline* d, bool timed_call) {
+    const char* text = d == nullptr ? "qen_kelvo::condition_variable::wait failed in pthread_cond_wait"
+                       : timed_call ? "qen_kelvo::condition_variable::do_wait_until failed in pthread_cond_timedwait"
+                                    : "qen_kelvo::condition_variable::do_wait_until failed in pthread_cond_clockwait";
     throw_exception(condition_error(r, text));
 }
 
@@ -113,7 +118,7 @@ wait_caller::own_state wait_caller::take_own_state(thread_data_base&, unique_loc
 
 // Not analysed: the own state_mutex is taken by the caller's take_own_state()
 // and given up in publish().
-int interruptible_wait(condition_variable& cond, wait_caller& caller, wait_deadline deadline)
+int interruptible_wait(condition_variable& cond, wait_caller& caller, const deadline* deadline)
     QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_t* const inner = condition_native::inner_mutex(cond);
     pthread_cond_t* const native = condition_native::native_cond(cond);
@@ -156,7 +161,8 @@ int interruptible_wait(condition_variable& cond, wait_caller& caller, wait_deadl
         if (armed) (void)withdraw(*self, false);
         throw;
     }
-    const int r = native_wait(native, inner, deadline);
+    bool timed_call = false;
+    const int r = native_wait(native, inner, deadline, timed_call);
     (void)pthread_mutex_unlock(inner);
 
     // The wait ends: tear-down, then the interruption point. The waiter
@@ -168,7 +174,7 @@ int interruptible_wait(condition_variable& cond, wait_caller& caller, wait_deadl
         cond.notify_one();
         throw thread_interrupted();
     }
-    if (r != 0 && r != ETIMEDOUT) throw_wait_failure(r, deadline);
+    if (r != 0 && r != ETIMEDOUT) throw_wait_failure(r, deadline, timed_call);
     return r;
 }
 

@@ -23,6 +23,7 @@
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/detail/timespec.hpp>
 #include <qen_kelvo/mutex.hpp>
 
 #include <ctime>
@@ -31,14 +32,8 @@
 namespace qen_kelvo {
 namespace detail {
 
-// The deadline of one native wait: none (`when` null), or an absolute one
-// on CLOCK_REALTIME or CLOCK_MONOTONIC.
-struct wait_deadline {
-    const timespec* when;
-    clockid_t clock;
-};
-
-constexpr wait_deadline untimed_wait{nullptr, CLOCK_REALTIME};
+// The deadline of an untimed wait.
+constexpr const deadline* untimed_wait = nullptr;
 
 // The caller's side of a wait: how it gives up its own lock, and how the
 // calling thread's state_mutex is taken while that lock is held.
@@ -64,16 +59,19 @@ protected:
 // needless (wait_caller::take_own_state said so), nothing waited.
 constexpr int wait_needless = -1;
 
-// One native wait on `cond` until `deadline`, interruptible while the
-// calling thread's interruption is enabled. Returns 0 (woken), ETIMEDOUT,
-// or wait_needless; the caller's lock is then given up (except for
+// One wait on `cond` until `*deadline` (for ever when null), interruptible
+// while the calling thread's interruption is enabled: a native wait that
+// timed out before the deadline's own clock has reached it (a deadline of a
+// user's clock) is made again at once, the inner mutex held throughout, so
+// that no notification is missed between the two. Returns 0 (woken),
+// ETIMEDOUT (the deadline has passed), or wait_needless; the caller's lock is then given up (except for
 // wait_needless) and is the caller's to take again. Throws
 // thread_interrupted for a request pending before the wait (the caller's
 // lock still held) or made during it, having passed one notify_one() on to
 // the other waiters; a request wins over a timeout and over a failure. A
 // failed native wait throws condition_error with its fixed text (EINTR of
 // a timed wait included; an untimed wait retries on EINTR).
-int interruptible_wait(condition_variable& cond, wait_caller& caller, wait_deadline deadline);
+int interruptible_wait(condition_variable& cond, wait_caller& caller, const deadline* deadline);
 
 // The exported set-up and tear-down of an interruptible wait, kept for
 // programs built against earlier headers: while it lives it holds the

@@ -27,7 +27,7 @@ namespace qen_kelvo {
 namespace {
 
 using detail::thread_data_base;
-using detail::wait_deadline;
+using detail::deadline;
 
 // True when the calling thread's waits on `record` are interruption points.
 bool waits_are_interruption_points(const thread_data_base& record) {
@@ -73,8 +73,8 @@ private:
 };
 
 // Waits on the joined record's finish_condition until done(record) is true
-// (returns true) or the deadline passes (returns false; `done` is not looked
-// at again after a wait that timed out). `lock` holds the record's
+// (returns true) or the deadline passes on its own clock (returns false;
+// `done` is not looked at again after a wait that timed out). `lock` holds the record's
 // state_mutex on entry and on every return; when an exception leaves, it
 // may not. While the calling thread's waits are interruption points, a
 // request pending before a wait, or made during it, is delivered as
@@ -84,7 +84,7 @@ private:
 // Not analysed: `lock` is given up inside interruptible_wait() and taken
 // again here.
 bool await(thread_data_base& record, unique_lock<mutex>& lock, bool (*done)(const thread_data_base&),
-           wait_deadline deadline) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+           const deadline* deadline) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         if (done(record)) return true;
         joined_record_lock caller(record, lock, done);
@@ -111,7 +111,7 @@ void reap(thread_data_base& record) {
 }
 
 // The join with or without a deadline; false when the handle was empty.
-bool join_until(thread& handle, std::shared_ptr<thread_data_base>& thread_info, wait_deadline deadline,
+bool join_until(thread& handle, std::shared_ptr<thread_data_base>& thread_info, const deadline* deadline,
                 bool& joined) {
     const std::shared_ptr<thread_data_base> local = handle.get_thread_info();
     if (!local) return false;
@@ -128,7 +128,7 @@ bool join_until(thread& handle, std::shared_ptr<thread_data_base>& thread_info, 
         // thread wakes by its exit, so that such a join blocks once, as a
         // std::thread join does, instead of once on the condition and again
         // in pthread_join. A thread's join of itself never takes this path.
-        if (deadline.when == nullptr && detail::get_current_thread_data() != local.get() &&
+        if (deadline == nullptr && detail::get_current_thread_data() != local.get() &&
             !waits_are_interruption_points(*local) && detail::claim_join(*local, lock)) {
             lock.unlock();
             reap(*local);
@@ -156,12 +156,14 @@ bool thread::join_noexcept() {
     return join_until(*this, thread_info, detail::untimed_wait, joined);
 }
 
+// The real-time deadline as the caller gave it.
 bool thread::do_try_join_until_noexcept(const timespec& deadline, bool& joined) {
-    return join_until(*this, thread_info, wait_deadline{&deadline, CLOCK_REALTIME}, joined);
+    const detail::deadline d = detail::deadline::realtime(deadline);
+    return join_until(*this, thread_info, &d, joined);
 }
 
-bool thread::do_try_join_until_monotonic_noexcept(const timespec& deadline, bool& joined) {
-    return join_until(*this, thread_info, wait_deadline{&deadline, CLOCK_MONOTONIC}, joined);
+bool thread::do_try_join_until_noexcept(const detail::deadline& deadline, bool& joined) {
+    return join_until(*this, thread_info, &deadline, joined);
 }
 
 void thread::detach() {

@@ -3,16 +3,17 @@
 // The interruptible sleeps wait on the thread's own pause_condition, which
 // nothing notifies, so they end at their deadline, or early by
 // thread::interrupt(); a spurious wake-up just waits again for the same
-// deadline. A thread without a record sleeps the plain way. The sleeps for a
-// duration of this_thread.hpp measure on the steady clock
-// (sleep_for_monotonic); hiden::sleep_for keeps its real-time deadline for
-// the programs that call it by name.
+// deadline. A thread without a record sleeps the plain way. The sleeps of
+// this_thread.hpp pass their deadline whole (a duration's on the steady
+// clock); hiden::sleep_for keeps its real-time deadline for the programs
+// that call it by name.
 #include "diagnostics_engine.hpp"
 #include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
 #include <qen_kelvo/this_thread.hpp>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <sched.h>
 #include <time.h>
@@ -27,21 +28,13 @@ std::int64_t realtime_now() {
     return detail::to_nanoseconds(now);
 }
 
-// Waits on the record's pause_condition until the timed wait reports that
-// `deadline` has passed.
-void pause_until(detail::thread_data_base& record, const timespec& deadline) {
-    const detail::diag::wait_scope shown(deadline);
-    unique_lock<mutex> lock(record.pause_mutex);
-    while (record.pause_condition.do_wait_until(lock, deadline)) {
-    }
-}
-
-// The same for a deadline on CLOCK_MONOTONIC; the thread report shows
-// `shown`, the wall-clock time at which it lies as the sleep begins.
-void pause_until_monotonic(detail::thread_data_base& record, const timespec& deadline, const timespec& shown) {
+// Waits on the record's pause_condition until the wait reports that `d` has
+// passed; the thread report shows `shown`, the wall-clock time at which `d`
+// lies as the sleep begins.
+void pause_until(detail::thread_data_base& record, const detail::deadline& d, const timespec& shown) {
     const detail::diag::wait_scope shown_scope(shown);
     unique_lock<mutex> lock(record.pause_mutex);
-    while (record.pause_condition.do_wait_until_monotonic(lock, deadline)) {
+    while (record.pause_condition.do_wait_until(lock, d)) {
     }
 }
 
@@ -73,6 +66,16 @@ void sleep_for(const timespec& t) {
     (void)nanosleep(&t, nullptr);
 }
 
+// Absolute sleeps on the deadline's native clock, each resumed after a
+// signal, until the deadline has passed on its own clock.
+void sleep_until(const detail::deadline& d) {
+    (void)detail::block_until(d, true, [](const detail::native_time& t) {
+        while (clock_nanosleep(t.clock, TIMER_ABSTIME, &t.when, nullptr) == EINTR) {
+        }
+        return false;
+    });
+}
+
 }  // namespace hiden
 }  // namespace no_interruption_point
 
@@ -84,7 +87,7 @@ void sleep_until(const timespec& d) {
         no_interruption_point::hiden::sleep_until(d);
         return;
     }
-    pause_until(*record, d);
+    pause_until(*record, detail::deadline::realtime(d), d);
 }
 
 // The clock is read once and one deadline is computed, so that a spurious
@@ -96,22 +99,18 @@ void sleep_for(const timespec& t) {
         no_interruption_point::hiden::sleep_for(t);
         return;
     }
-    const std::int64_t until = detail::saturating_add(realtime_now(), detail::to_nanoseconds(t));
-    pause_until(*record, detail::deadline_from_nanoseconds(until));
+    const timespec until =
+        detail::deadline_from_nanoseconds(detail::saturating_add(realtime_now(), detail::to_nanoseconds(t)));
+    pause_until(*record, detail::deadline::realtime(until), until);
 }
 
-// One deadline on the steady clock, as every relative wait of the library
-// has; the native wait measures it on CLOCK_MONOTONIC.
-void sleep_for_monotonic(const timespec& t) {
+void sleep_until(const detail::deadline& d) {
     detail::thread_data_base* const record = detail::get_current_thread_data();
     if (record == nullptr) {
-        no_interruption_point::hiden::sleep_for(t);
+        no_interruption_point::hiden::sleep_until(d);
         return;
     }
-    const std::int64_t duration = detail::to_nanoseconds(t);
-    const detail::deadline d(detail::steady_deadline(std::chrono::nanoseconds(duration)));
-    pause_until_monotonic(*record, d.when(),
-                          detail::deadline_from_nanoseconds(detail::saturating_add(realtime_now(), duration)));
+    pause_until(*record, d, d.realtime_when());
 }
 
 }  // namespace hiden

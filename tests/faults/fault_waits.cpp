@@ -43,7 +43,7 @@ using std::chrono::milliseconds;
 const char* const wait_text = "qen_kelvo::condition_variable::wait failed in pthread_cond_wait";
 const char* const timed_text = "qen_kelvo::condition_variable::do_wait_until failed in pthread_cond_timedwait";
 const char* const monotonic_text =
-    "qen_kelvo::condition_variable::do_wait_until_monotonic failed in pthread_cond_clockwait";
+    "qen_kelvo::condition_variable::do_wait_until failed in pthread_cond_clockwait";
 
 std::atomic<unsigned long> eintr_retries{0};
 std::atomic<unsigned long> timeouts{0};

@@ -17,6 +17,7 @@
 //   * a thread that does not hold the mutex cannot release it: its unlock
 //     is refused with lock_error EPERM.
 #include "stress_support.hpp"
+#include "test_time.hpp"
 
 #include <qen_kelvo/thread.hpp>
 
@@ -46,17 +47,7 @@ constexpr unsigned threads = 6;
 constexpr unsigned max_depth = 200;
 
 // A clock at a third of the speed of the steady clock.
-struct slow_clock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<slow_clock>;
-    static constexpr bool is_steady = true;
-    static time_point now() noexcept {
-        return time_point(std::chrono::steady_clock::now().time_since_epoch() / 3);
-    }
-};
-static_assert(slow_clock::is_steady, "a clock of the standard's shape");
+using slow_clock = qk_time::paced_clock<3>;
 
 template <class Mutex>
 struct record {

@@ -5,6 +5,7 @@
 // std::threads, with interruptions racing the destruction. Run under the
 // address and thread sanitizers, a waiter that touched the freed condition
 // is reported; without them the rounds hang or crash.
+#include "test_time.hpp"
 #include "wait_test_support.hpp"
 #include "../stress/stress_support.hpp"
 
@@ -45,7 +46,7 @@ const wait_for_flag wait_forms[] = {
         (void)cv.wait_until(l, std::chrono::system_clock::now() + std::chrono::hours(1), [&] { return f; });
     },
     [](condition_variable& cv, unique_lock<mutex>& l, const bool& f) {
-        while (!f) (void)cv.do_wait_until(l, qen_kelvo::detail::deadline_after(std::chrono::hours(1)));
+        while (!f) (void)cv.do_wait_until(l, qk_time::deadline_after(std::chrono::hours(1)));
     },
 };
 constexpr int form_count = sizeof(wait_forms) / sizeof(wait_forms[0]);

@@ -10,6 +10,7 @@
 #include <qen_kelvo/thread.hpp>
 
 #include "locking_test_support.hpp"
+#include "test_time.hpp"
 #include "thread_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -33,16 +34,7 @@ using qk::cv_status;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-// A clock at half the speed of the steady clock (see mutex_kinds_test).
-struct half_speed_clock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<half_speed_clock>;
-    static constexpr bool is_steady = true;
-    static time_point now() noexcept { return time_point(steady_clock::now().time_since_epoch() / 2); }
-};
-static_assert(half_speed_clock::is_steady, "a clock of the standard's shape");
+using qk_time::half_speed_clock;
 
 // A user's own BasicLockable that tells whether it is held.
 class counting_lock {

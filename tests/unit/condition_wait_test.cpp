@@ -2,6 +2,7 @@
 // entry check, waits with interruption off, the wake-up of the other
 // waiters, freedom from lost wake-ups, the checks on the caller's lock and
 // the errors of the native waits.
+#include "test_time.hpp"
 #include "wait_test_support.hpp"
 
 #include <qen_kelvo/thread.hpp>
@@ -22,7 +23,7 @@ using qen_kelvo::lock_error;
 using qen_kelvo::mutex;
 using qen_kelvo::thread_interrupted;
 using qen_kelvo::unique_lock;
-using qen_kelvo::detail::deadline_after;
+using qk_time::deadline_after;
 using qk_test::function;
 
 using steady_hours = std::chrono::time_point<std::chrono::steady_clock, std::chrono::hours>;
@@ -87,14 +88,14 @@ const blocking_wait blocking_waits[] = {
      [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
          (void)cv.wait_until(l, std::chrono::system_clock::now() + std::chrono::hours(1), [&] { return stop; });
      }},
-    {"wait_until_own_clock",
+    {"wait_until_foreign_clock",
      [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
-         const auto end = own_clock::now() + std::chrono::hours(1);
+         const auto end = foreign_clock::now() + std::chrono::hours(1);
          while (!stop) (void)cv.wait_until(l, end);
      }},
-    {"wait_until_own_clock_predicate",
+    {"wait_until_foreign_clock_predicate",
      [](condition_variable& cv, unique_lock<mutex>& l, const bool& stop) {
-         (void)cv.wait_until(l, own_clock::now() + std::chrono::hours(1), [&] { return stop; });
+         (void)cv.wait_until(l, foreign_clock::now() + std::chrono::hours(1), [&] { return stop; });
      }},
     // The distance to this deadline does not fit in nanoseconds: it must
     // saturate ("for ever") rather than wrap.

@@ -521,18 +521,6 @@ TEST(semaphore, checked_preconditions_change_nothing) {
     EXPECT_FALSE(s.try_acquire());
 }
 
-// A clock of the user's own, running at the steady clock's pace.
-struct user_clock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<user_clock>;
-    static constexpr bool is_steady = true;
-    static time_point now() noexcept {
-        static_assert(is_steady, "runs at the steady clock's pace");
-        return time_point(std::chrono::steady_clock::now().time_since_epoch() + std::chrono::hours(1));
-    }
-};
 
 template <class Clock>
 void timed_acquire_on(const char* clock_name) {
@@ -555,7 +543,7 @@ void timed_acquire_on(const char* clock_name) {
 TEST(semaphore, timed_acquire_on_every_clock) {
     timed_acquire_on<std::chrono::steady_clock>("steady clock");
     timed_acquire_on<std::chrono::system_clock>("system clock");
-    timed_acquire_on<user_clock>("a clock of the user's");
+    timed_acquire_on<qk_time::foreign_clock>("a clock of the user's");
     qen_kelvo::counting_semaphore<> s(0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(s.try_acquire_for(20ms));

@@ -2,6 +2,7 @@
 // one record meet, timed joins, interruption of a blocked join, destruction
 // of the record inside the join that releases it last, the errors of the
 // public join, and the handle queries.
+#include "test_time.hpp"
 #include "wait_test_support.hpp"
 
 #include <qen_kelvo/thread.hpp>
@@ -23,7 +24,7 @@ using qen_kelvo::thread;
 using qen_kelvo::thread_interrupted;
 using qen_kelvo::thread_resource_error;
 using qen_kelvo::unique_lock;
-using qen_kelvo::detail::deadline_after;
+using qk_time::deadline_after;
 using qen_kelvo::detail::thread_data_base;
 using qk_test::function;
 

@@ -12,6 +12,7 @@
 
 #include "locking_test_support.hpp"
 #include "posix_interposer.hpp"
+#include "test_time.hpp"
 #include "thread_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -36,18 +37,9 @@ using qk_unit::expect_library_error;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-// A clock that runs at half the speed of the steady clock: a wait until one
-// of its time points must last twice as long on the steady clock, which
-// only a wait that re-reads this clock gets right.
-struct half_speed_clock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<half_speed_clock>;
-    static constexpr bool is_steady = true;
-    static time_point now() noexcept { return time_point(steady_clock::now().time_since_epoch() / 2); }
-};
-static_assert(half_speed_clock::is_steady, "a clock of the standard's shape");
+// A wait until one of this clock's time points must last twice as long on
+// the steady clock, which only a wait that re-reads this clock gets right.
+using qk_time::half_speed_clock;
 
 // Whether some thread holds the native mutex, asked from a thread that does
 // not hold it (the holder of a recursive mutex could take it again).

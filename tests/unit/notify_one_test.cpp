@@ -2,6 +2,7 @@
 // both notified and interrupted never swallows the notification (it either
 // returns normally with its request left pending, or it throws and another
 // waiter is woken).
+#include "test_time.hpp"
 #include "wait_test_support.hpp"
 
 #include <qen_kelvo/thread.hpp>
@@ -53,7 +54,7 @@ const wait_form wait_forms[] = {
      }},
     {"do_wait_until",
      [](condition_variable& cv, unique_lock<mutex>& l, const std::function<bool()>& p) {
-         while (!p()) (void)cv.do_wait_until(l, qen_kelvo::detail::deadline_after(std::chrono::hours(1)));
+         while (!p()) (void)cv.do_wait_until(l, qk_time::deadline_after(std::chrono::hours(1)));
      }},
 };
 

@@ -2,6 +2,7 @@
 // and nanosleep, the interruptible sleeps (one deadline per sleep, delivery
 // of requests, interruption disabled), the fall-back of threads without a
 // record, and sleeps "for ever" and "not at all" at the ends of the ranges.
+#include "test_time.hpp"
 #include "wait_test_support.hpp"
 
 #include <qen_kelvo/thread.hpp>
@@ -156,15 +157,9 @@ const for_case for_cases[] = {
     {"zero", [] { this_thread::no_interruption_point::hiden::sleep_for({0, 0}); }, {{0, 0}}, false},
     {"passed_unchanged", [] { this_thread::no_interruption_point::hiden::sleep_for({1, -1}); }, {{1, -1}}, false},
     {"short", [] { this_thread::no_interruption_point::hiden::sleep_for({0, 5000}); }, {{0, 5000}}, false},
-    {"chrono_negative", [] { this_thread::no_interruption_point::sleep_for(std::chrono::milliseconds(-5)); }, {}, false},
-    {"chrono_minimum", [] { this_thread::no_interruption_point::sleep_for(std::chrono::nanoseconds::min()); }, {}, false},
-    {"chrono_hours_minimum", [] { this_thread::no_interruption_point::sleep_for(std::chrono::hours::min()); }, {}, false},
-    {"chrono_zero", [] { this_thread::no_interruption_point::sleep_for(std::chrono::nanoseconds(0)); }, {{0, 0}}, false},
     {"interruptible_without_record", [] { this_thread::hiden::sleep_for({0, 5000}); }, {{0, 5000}}, false},
     {"interruptible_without_record_negative", [] { this_thread::hiden::sleep_for({-3, 0}); }, {}, false},
     {"interruptible_on_std_thread", [] { this_thread::hiden::sleep_for({0, 0}); }, {{0, 0}}, true},
-    {"interruptible_chrono_zero_on_std_thread", [] { this_thread::sleep_for(std::chrono::microseconds(0)); },
-     {{0, 0}}, true},
 };
 
 class PlainSleepFor : public ::testing::TestWithParam<for_case> {};
@@ -268,7 +263,7 @@ void expect_clean_after_sleep(bool counting) {
 }
 
 const sleep_form endless_sleeps[] = {
-    {"hiden_sleep_until", [] { this_thread::hiden::sleep_until(qen_kelvo::detail::deadline_after(std::chrono::hours(1))); }},
+    {"hiden_sleep_until", [] { this_thread::hiden::sleep_until(qk_time::deadline_after(std::chrono::hours(1))); }},
     {"hiden_sleep_for", [] { this_thread::hiden::sleep_for({3600, 0}); }},
     {"sleep_for", [] { this_thread::sleep_for(std::chrono::hours(1)); }},
     {"sleep_for_hours_max", [] { this_thread::sleep_for(std::chrono::hours::max()); }},
@@ -313,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, InterruptBlockedSleep, ::testing::ValuesIn(endle
 
 const sleep_form immediate_sleeps[] = {
     {"hiden_sleep_until_epoch", [] { this_thread::hiden::sleep_until({0, 0}); }},
-    {"hiden_sleep_until_future", [] { this_thread::hiden::sleep_until(qen_kelvo::detail::deadline_after(std::chrono::hours(1))); }},
+    {"hiden_sleep_until_future", [] { this_thread::hiden::sleep_until(qk_time::deadline_after(std::chrono::hours(1))); }},
     {"hiden_sleep_for_zero", [] { this_thread::hiden::sleep_for({0, 0}); }},
     {"hiden_sleep_for_negative", [] { this_thread::hiden::sleep_for({-1, 0}); }},
     {"hiden_sleep_for_long", [] { this_thread::hiden::sleep_for({3600, 0}); }},
@@ -364,6 +359,12 @@ const sleep_form passed_sleeps[] = {
     // in nanoseconds; it must saturate rather than wrap into the future.
     {"sleep_until_steady_min", [] { this_thread::sleep_until(std::chrono::steady_clock::time_point::min()); }},
     {"sleep_until_steady_hours_min", [] { this_thread::sleep_until(steady_hours::min()); }},
+    {"plain_sleep_for_zero", [] { this_thread::no_interruption_point::sleep_for(std::chrono::nanoseconds(0)); }},
+    {"plain_sleep_for_hours_min", [] { this_thread::no_interruption_point::sleep_for(std::chrono::hours::min()); }},
+    {"plain_sleep_until_steady_min",
+     [] { this_thread::no_interruption_point::sleep_until(std::chrono::steady_clock::time_point::min()); }},
+    {"plain_sleep_until_system_past",
+     [] { this_thread::no_interruption_point::sleep_until(std::chrono::system_clock::now() - std::chrono::hours(1)); }},
 };
 
 class PassedDeadline : public ::testing::TestWithParam<sleep_form> {};

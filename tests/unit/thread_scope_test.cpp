@@ -4,6 +4,7 @@
 // parent interrupted in join(), a failed start, and the destructor's
 // handling of a failure nobody collected.
 #include "structured_test_support.hpp"
+#include "test_time.hpp"
 
 #include <qen_kelvo/thread_scope.hpp>
 
@@ -144,18 +145,6 @@ TEST(thread_scope, join_from_a_child_is_refused) {
     EXPECT_EQ(text.rfind("qen_kelvo::thread_scope::join called from a child of the scope", 0), 0u) << text;
 }
 
-// A user's clock that is neither the steady nor the system clock.
-struct offset_clock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<offset_clock>;
-    [[maybe_unused]] static constexpr bool is_steady = true;
-    static time_point now() noexcept {
-        return time_point(std::chrono::steady_clock::now().time_since_epoch() + std::chrono::hours(1));
-    }
-};
-
 template <class MakeScope>
 void expect_deadline_interrupts(MakeScope make) {
     std::atomic<bool> interrupted{false}, quick_ran{false};
@@ -185,7 +174,7 @@ void expect_deadline_interrupts(MakeScope make) {
 TEST(thread_scope, deadlines_on_three_clocks_and_a_duration) {
     expect_deadline_interrupts([] { return thread_scope(std::chrono::steady_clock::now() + 50ms); });
     expect_deadline_interrupts([] { return thread_scope(std::chrono::system_clock::now() + 50ms); });
-    expect_deadline_interrupts([] { return thread_scope(offset_clock::now() + 50ms); });
+    expect_deadline_interrupts([] { return thread_scope(qk_time::foreign_clock::now() + 50ms); });
     expect_deadline_interrupts([] { return thread_scope(50ms); });
 }
 

@@ -54,9 +54,9 @@ const timed_form timed_forms[] = {
      [](condition_variable& cv, unique_lock<mutex>& l, const bool& flag) {
          return cv.wait_until(l, steady_clock::now() + wait_limit, [&] { return flag; });
      }},
-    {"wait_until_own_clock_predicate", true,
+    {"wait_until_foreign_clock_predicate", true,
      [](condition_variable& cv, unique_lock<mutex>& l, const bool& flag) {
-         return cv.wait_until(l, own_clock::now() + wait_limit, [&] { return flag; });
+         return cv.wait_until(l, foreign_clock::now() + wait_limit, [&] { return flag; });
      }},
     {"wait_until_system_predicate", false,
      [](condition_variable& cv, unique_lock<mutex>& l, const bool& flag) {
@@ -130,7 +130,7 @@ struct future_form {
 const future_form future_forms[] = {
     {"wait_for", [](qen_kelvo::future<slow_copy>& f) { return f.wait_for(wait_limit); }},
     {"wait_until_steady", [](qen_kelvo::future<slow_copy>& f) { return f.wait_until(steady_clock::now() + wait_limit); }},
-    {"wait_until_own_clock", [](qen_kelvo::future<slow_copy>& f) { return f.wait_until(own_clock::now() + wait_limit); }},
+    {"wait_until_foreign_clock", [](qen_kelvo::future<slow_copy>& f) { return f.wait_until(foreign_clock::now() + wait_limit); }},
 };
 
 class FutureWaitKeepsNotification : public ::testing::TestWithParam<future_form> {};
@@ -161,26 +161,30 @@ TEST_P(FutureWaitKeepsNotification, WhenTheValueTakesLongToStore) {
 INSTANTIATE_TEST_SUITE_P(EveryClock, FutureWaitKeepsNotification, ::testing::ValuesIn(future_forms),
                          [](const ::testing::TestParamInfo<future_form>& i) { return std::string(i.param.name); });
 
-// A wait on a clock other than the system and steady clocks makes one
-// native wait and reports a wake-up before the deadline as no_timeout; a
-// deadline that has passed is a timeout.
+// A wait on a clock other than the system and steady clocks reports a
+// wake-up before the deadline as no_timeout and a deadline that has passed
+// as a timeout; a native timeout before that clock has reached the deadline
+// is neither: the native wait is made again, counted anew, within the same
+// wait.
 TEST(OtherClock, ReportsTimeoutOnlyOnceTheClockHasReachedTheDeadline) {
     mutex m;
     condition_variable cv;
     unique_lock<mutex> l(m);
-    EXPECT_EQ(cv.wait_until(l, own_clock::now() - std::chrono::seconds(1)), cv_status::timeout);
-    EXPECT_EQ(cv.wait_until(l, own_clock::now() + std::chrono::milliseconds(5)), cv_status::timeout);
+    EXPECT_EQ(cv.wait_until(l, foreign_clock::now() - std::chrono::seconds(1)), cv_status::timeout);
+    EXPECT_EQ(cv.wait_until(l, foreign_clock::now() + std::chrono::milliseconds(5)), cv_status::timeout);
     if (!qk_test::active(function::pthread_cond_clockwait)) return;
     qk_test::reset();
     // A wake-up (a scripted return of 0) long before the deadline.
     qk_test::script(function::pthread_cond_clockwait, {0}, qk_test::options().on(native_cond_of(cv)).from_this_thread());
-    EXPECT_EQ(cv.wait_until(l, own_clock::now() + std::chrono::hours(1)), cv_status::no_timeout);
-    // A native timeout while the clock has not reached the deadline (as after
-    // a conversion that came out short) is a wake-up, not a timeout.
-    qk_test::script(function::pthread_cond_clockwait, {ETIMEDOUT},
+    EXPECT_EQ(cv.wait_until(l, foreign_clock::now() + std::chrono::hours(1)), cv_status::no_timeout);
+    // Native timeouts while the clock has not reached the deadline (as after
+    // a conversion that came out short) are followed by further native
+    // waits, until the wake-up.
+    qk_test::script(function::pthread_cond_clockwait, {ETIMEDOUT, ETIMEDOUT, 0},
                     qk_test::options().on(native_cond_of(cv)).from_this_thread());
-    EXPECT_EQ(cv.wait_until(l, own_clock::now() + std::chrono::hours(1)), cv_status::no_timeout);
-    EXPECT_EQ(qk_test::calls(function::pthread_cond_clockwait, native_cond_of(cv)), 2u);
+    EXPECT_EQ(cv.wait_until(l, foreign_clock::now() + std::chrono::hours(1)), cv_status::no_timeout);
+    EXPECT_EQ(qk_test::calls(function::pthread_cond_clockwait, native_cond_of(cv)), 4u);
+    EXPECT_EQ(qk_test::unused(function::pthread_cond_clockwait), 0u);
     EXPECT_TRUE(l.owns_lock());
     qk_test::reset();
 }

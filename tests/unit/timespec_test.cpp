@@ -1,9 +1,12 @@
 // The conversions between std::chrono and timespec: nanosecond counts that
 // saturate at the limits of a signed 64-bit integer instead of overflowing,
 // truncating division back into a timespec, and deadlines that never lie
-// before the epoch. The values are computed at run time (volatile inputs),
-// so that the sanitizer builds check the arithmetic itself.
+// before the epoch; and the deadline value that carries a time point of any
+// clock to the native calls. The values are computed at run time (volatile
+// inputs), so that the sanitizer builds check the arithmetic itself.
 #include <qen_kelvo/detail/timespec.hpp>
+
+#include "test_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +18,9 @@
 
 namespace {
 
-using qen_kelvo::detail::deadline_after;
-using qen_kelvo::detail::duration_to_timespec;
 using qen_kelvo::detail::saturating_add;
 using qen_kelvo::detail::saturating_nanoseconds;
-using qen_kelvo::detail::system_deadline;
+using qk_time::duration_to_timespec;
 using qen_kelvo::detail::to_nanoseconds;
 using qen_kelvo::detail::to_timespec;
 
@@ -115,23 +116,6 @@ TEST(SaturatingSub, ClampsAtBothEnds) {
     EXPECT_EQ(saturating_sub(at_run_time<std::int64_t>(5), 7), -2);
 }
 
-// The distance from a clock's now to time points at the ends of their
-// ranges, which does not fit in nanoseconds for coarse durations.
-TEST(NanosecondsUntil, SaturatesForDistantTimePoints) {
-    using namespace std::chrono;
-    using qen_kelvo::detail::nanoseconds_until;
-    using steady_hours = time_point<steady_clock, hours>;
-    EXPECT_GT(nanoseconds_until(steady_hours::max()), max64 / 2);  // far ahead, not wrapped
-    EXPECT_EQ(nanoseconds_until(steady_hours::min()), min64);
-    EXPECT_EQ(nanoseconds_until(steady_clock::time_point::min()), min64);
-    EXPECT_GT(nanoseconds_until(steady_clock::time_point::max()), max64 / 2);
-    EXPECT_EQ(nanoseconds_until(time_point<system_clock, hours>::min()), min64);
-    const std::int64_t ahead = nanoseconds_until(steady_clock::now() + seconds(10));
-    EXPECT_GT(ahead, 9000000000);
-    EXPECT_LE(ahead, 10000000000);
-    EXPECT_LT(nanoseconds_until(steady_clock::now() - seconds(10)), -9000000000);
-}
-
 TEST(SaturatingAdd, ClampsAtBothEnds) {
     EXPECT_EQ(saturating_add(at_run_time(max64), 1), max64);
     EXPECT_EQ(saturating_add(at_run_time(max64 - 1), 1), max64);
@@ -166,37 +150,113 @@ TEST(ToNanoseconds, SaturatesLargeSeconds) {
     }
 }
 
+template <class Clock>
 std::int64_t now_ns() {
-    return saturating_nanoseconds(std::chrono::system_clock::now().time_since_epoch());
+    return saturating_nanoseconds(Clock::now().time_since_epoch());
 }
 
-TEST(Deadlines, SaturateAndNeverPrecedeTheEpoch) {
+// What a deadline asks of the native calls: the clock, the absolute time on
+// it, and whether that time passing is the deadline passing. Time points at
+// the ends of their ranges saturate, never wrap, and a deadline never lies
+// before the epoch; a foreign clock's time point is its distance from that
+// clock's now, counted on CLOCK_MONOTONIC.
+TEST(Deadline, TurnsATimePointOfEachClockIntoNativeCalls) {
     using namespace std::chrono;
-    EXPECT_EQ(to_nanoseconds(deadline_after(hours::max())), max64);
-    EXPECT_EQ(to_nanoseconds(deadline_after(nanoseconds::max())), max64);
-    EXPECT_EQ(to_nanoseconds(deadline_after(duration<double>(1e300))), max64);
-    EXPECT_EQ(to_nanoseconds(deadline_after(nanoseconds::min())), 0);
-    EXPECT_EQ(to_nanoseconds(deadline_after(hours::min())), 0);
-    EXPECT_EQ(to_nanoseconds(system_deadline(time_point<system_clock, hours>::max())), max64);
-    EXPECT_EQ(to_nanoseconds(system_deadline(time_point<system_clock, hours>::min())), 0);
-    EXPECT_EQ(to_nanoseconds(system_deadline(system_clock::time_point::min())), 0);
-    EXPECT_EQ(to_nanoseconds(system_deadline(system_clock::time_point{})), 0);
-    const timespec epoch_minus = system_deadline(system_clock::time_point{} - seconds(1));
-    EXPECT_TRUE(same(epoch_minus, 0, 0));
-
-    // Ordinary deadlines lie the given distance from the clock's reading.
-    for (const std::int64_t offset : {std::int64_t{-1000000000}, std::int64_t{0}, std::int64_t{2500000000}}) {
-        const std::int64_t before = now_ns();
-        const std::int64_t d = to_nanoseconds(deadline_after(nanoseconds(at_run_time(offset))));
-        const std::int64_t after = now_ns();
-        EXPECT_LE(before + offset, d);
-        EXPECT_GE(after + offset, d);
-        const timespec t = deadline_after(nanoseconds(offset));
-        EXPECT_GE(t.tv_nsec, 0);
-        EXPECT_LT(t.tv_nsec, 1000000000);
+    using qen_kelvo::detail::deadline;
+    using qen_kelvo::detail::native_time;
+    using qk_time::foreign_clock;
+    struct expected {
+        const char* name;
+        deadline d;
+        clockid_t clock;
+        std::int64_t low, high;  // bounds of the native time
+        bool exact;
+    };
+    const std::int64_t steady = now_ns<steady_clock>();
+    const std::int64_t later = 10000000000;
+    const expected cases[] = {
+        {"system_hours_max", deadline(time_point<system_clock, hours>::max()), CLOCK_REALTIME, max64, max64, true},
+        {"system_hours_min", deadline(time_point<system_clock, hours>::min()), CLOCK_REALTIME, 0, 0, true},
+        {"system_min", deadline(system_clock::time_point::min()), CLOCK_REALTIME, 0, 0, true},
+        {"system_before_epoch", deadline(system_clock::time_point{} - seconds(1)), CLOCK_REALTIME, 0, 0, true},
+        {"system_exact", deadline(system_clock::time_point(seconds(1234)) + microseconds(5)), CLOCK_REALTIME,
+         1234000005000, 1234000005000, true},
+        {"steady_hours_max", deadline(time_point<steady_clock, hours>::max()), CLOCK_MONOTONIC, max64, max64, true},
+        {"steady_min", deadline(steady_clock::time_point::min()), CLOCK_MONOTONIC, 0, 0, true},
+        {"steady_for_hours_max", deadline(qen_kelvo::detail::steady_deadline(hours::max())), CLOCK_MONOTONIC,
+         max64, max64, true},
+        {"steady_for_double_huge", deadline(qen_kelvo::detail::steady_deadline(duration<double>(1e300))),
+         CLOCK_MONOTONIC, max64, max64, true},
+        {"steady_for_ten_seconds", deadline(qen_kelvo::detail::steady_deadline(seconds(at_run_time(10)))),
+         CLOCK_MONOTONIC, steady + later, now_ns<steady_clock>() + later, true},
+        {"foreign_hours_max", deadline(time_point<foreign_clock, hours>::max()), CLOCK_MONOTONIC, max64 / 2, max64,
+         false},
+        {"foreign_hours_min", deadline(time_point<foreign_clock, hours>::min()), CLOCK_MONOTONIC, 0, 0, false},
+        {"foreign_ten_seconds", deadline(foreign_clock::now() + seconds(10)), CLOCK_MONOTONIC, steady + later - 1000000000,
+         now_ns<steady_clock>() + later + 1000000000, false},
+    };
+    for (const expected& c : cases) {
+        SCOPED_TRACE(c.name);
+        const native_time t = c.d.native(true);
+        EXPECT_EQ(t.clock, c.clock);
+        EXPECT_EQ(t.exact, c.exact);
+        EXPECT_GE(to_nanoseconds(t.when), c.low);
+        EXPECT_LE(to_nanoseconds(t.when), c.high);
+        EXPECT_GE(t.when.tv_nsec, 0);
+        EXPECT_LT(t.when.tv_nsec, 1000000000);
     }
-    const auto tp = system_clock::time_point(seconds(1234)) + microseconds(5);
-    EXPECT_TRUE(same(system_deadline(tp), 1234, 5000));
+}
+
+// Whether a deadline has passed is its own clock's answer.
+TEST(Deadline, IsReachedByItsOwnClock) {
+    using namespace std::chrono;
+    using qen_kelvo::detail::deadline;
+    using qk_time::foreign_clock;
+    EXPECT_TRUE(deadline(foreign_clock::now() - seconds(1)).reached());
+    // Half an hour ahead of the steady clock's reading, which would say not
+    // yet, and half an hour behind the foreign clock's.
+    EXPECT_TRUE(deadline(foreign_clock::time_point(steady_clock::now().time_since_epoch() + minutes(30))).reached());
+    EXPECT_FALSE(deadline(foreign_clock::time_point(steady_clock::now().time_since_epoch() + minutes(90))).reached());
+    EXPECT_TRUE(deadline(steady_clock::now()).reached());
+    EXPECT_FALSE(deadline(system_clock::now() + hours(1)).reached());
+    EXPECT_TRUE(deadline(time_point<foreign_clock, hours>::min()).reached());
+    EXPECT_FALSE(deadline(time_point<foreign_clock, hours>::max()).reached());
+}
+
+// A caller whose native calls measure only on CLOCK_REALTIME waits for a
+// steady deadline in slices of at most 100 ms, none of which is the whole
+// wait; a system-clock deadline needs no slices.
+TEST(Deadline, CutsAMonotonicWaitIntoRealTimeSlices) {
+    using namespace std::chrono;
+    using qen_kelvo::detail::deadline;
+    using qen_kelvo::detail::native_time;
+    for (const deadline d : {deadline(steady_clock::now() + hours(1)), deadline(qk_time::foreign_clock::now() + hours(1))}) {
+        const std::int64_t before = now_ns<system_clock>();
+        const native_time t = d.native(false);
+        EXPECT_EQ(t.clock, CLOCK_REALTIME);
+        EXPECT_FALSE(t.exact);
+        EXPECT_GE(to_nanoseconds(t.when), before + 90000000);
+        EXPECT_LE(to_nanoseconds(t.when), now_ns<system_clock>() + 100000000);
+    }
+    const native_time past = deadline(steady_clock::now() - seconds(1)).native(false);
+    EXPECT_LE(to_nanoseconds(past.when), now_ns<system_clock>());
+    const native_time system = deadline(system_clock::time_point(seconds(77))).native(false);
+    EXPECT_EQ(system.clock, CLOCK_REALTIME);
+    EXPECT_TRUE(system.exact);
+    EXPECT_EQ(to_nanoseconds(system.when), 77000000000);
+}
+
+// The real-time deadline of a timespec entry point reaches the native call
+// as the caller gave it, so that the call rejects what it would reject.
+TEST(Deadline, KeepsARealTimeTimespecUnchanged) {
+    using qen_kelvo::detail::deadline;
+    for (const timespec ts : {timespec{5, 2000000000}, timespec{-1, 0}, timespec{7, -3}}) {
+        const qen_kelvo::detail::native_time t = deadline::realtime(ts).native(true);
+        EXPECT_EQ(t.clock, CLOCK_REALTIME);
+        EXPECT_TRUE(t.exact);
+        EXPECT_EQ(t.when.tv_sec, ts.tv_sec);
+        EXPECT_EQ(t.when.tv_nsec, ts.tv_nsec);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <qen_kelvo/thread.hpp>
 
 #include "posix_interposer.hpp"
+#include "test_time.hpp"
 #include "test_limits.hpp"
 
 #include <gtest/gtest.h>
@@ -36,15 +37,7 @@ namespace qk_unit {
 using namespace std::chrono_literals;
 
 // A clock of the program's own (neither the system nor the steady clock).
-struct own_clock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<own_clock>;
-    static time_point now() noexcept {
-        return time_point(std::chrono::steady_clock::now().time_since_epoch() + std::chrono::hours(1));
-    }
-};
+using qk_time::foreign_clock;
 
 // A one-shot latch on standard primitives.
 class event {

@@ -76,28 +76,26 @@ inline bool native_mutex_try_lock(pthread_mutex_t* m, bool recursive, const char
     throw_exception(lock_error(r, text));
 }
 
-// One native timed lock until `deadline` on `clock`.
-inline int native_mutex_timed_call(pthread_mutex_t* m, clockid_t clock, const timespec& deadline) noexcept {
+// One native timed lock until the native time `t`.
+inline int native_mutex_timed_call(pthread_mutex_t* m, const native_time& t) noexcept {
 #if QEN_KELVO_DETAIL_CLOCK_LOCKS
-    return clock == CLOCK_REALTIME ? pthread_mutex_timedlock(m, &deadline)
-                                   : pthread_mutex_clocklock(m, clock, &deadline);
+    return by_timed_call(t) ? pthread_mutex_timedlock(m, &t.when) : pthread_mutex_clocklock(m, t.clock, &t.when);
 #else
-    (void)clock;
-    return pthread_mutex_timedlock(m, &deadline);
+    return pthread_mutex_timedlock(m, &t.when);
 #endif
 }
 
-// One timed lock until `deadline` on `clock`: true when taken, false when
-// the deadline passed.
-inline bool native_mutex_lock_until(pthread_mutex_t* m, clockid_t clock, const timespec& deadline,
-                                    bool recursive, const char* clock_text, const char* timed_text) {
-    int r = native_mutex_timed_call(m, clock, deadline);
+// One timed lock until the native time `t`: true when taken, false when
+// `t` passed.
+inline bool native_mutex_lock_until(pthread_mutex_t* m, const native_time& t, bool recursive,
+                                    const char* clock_text, const char* timed_text) {
+    int r = native_mutex_timed_call(m, t);
     if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
     if (r == ETIMEDOUT || (recursive && r == EAGAIN)) return false;
-    r = retry_on_eintr(r, [m, clock, &deadline] { return native_mutex_timed_call(m, clock, deadline); });
+    r = retry_on_eintr(r, [m, &t] { return native_mutex_timed_call(m, t); });
     if (r == 0) return true;
     if (r == ETIMEDOUT || (recursive && r == EAGAIN)) return false;
-    throw_exception(lock_error(r, clock == CLOCK_REALTIME ? timed_text : clock_text));
+    throw_exception(lock_error(r, by_timed_call(t) ? timed_text : clock_text));
 }
 
 QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_destroy(pthread_mutex_t* m) noexcept {
@@ -162,9 +160,8 @@ protected:
     template <class Clock, class Duration>
     bool timed_lock_until(const std::chrono::time_point<Clock, Duration>& tp) {
         return lock_call<lock_step::try_lock>(this, kind, [&] {
-            return lock_until(tp, [this](clockid_t clock, const timespec& deadline) {
-                return native_mutex_lock_until(&native_mutex, clock, deadline, Texts.recursive, Texts.clocklock,
-                                               Texts.timedlock);
+            return lock_until(tp, [this](const native_time& t) {
+                return native_mutex_lock_until(&native_mutex, t, Texts.recursive, Texts.clocklock, Texts.timedlock);
             });
         });
     }
@@ -230,34 +227,29 @@ public:
     template <class Clock, class Duration>
     bool run_until(const std::chrono::time_point<Clock, Duration>& tp, bool shared, const char* clock_text,
                    const char* timed_text) {
-        return lock_until(tp, [&](clockid_t clock, const timespec& deadline) {
-            int r = timed_call(shared, clock, deadline);
+        return lock_until(tp, [&](const native_time& t) {
+            int r = timed_call(shared, t);
             if (QEN_KELVO_DETAIL_LIKELY(r == 0)) return true;
             if (r == ETIMEDOUT || (shared && r == EAGAIN)) return false;
-            r = retry_on_eintr(r, [this, shared, clock, &deadline] { return timed_call(shared, clock, deadline); });
+            r = retry_on_eintr(r, [this, shared, &t] { return timed_call(shared, t); });
             if (r == 0) return true;
             if (r == ETIMEDOUT || (shared && r == EAGAIN)) return false;
-            throw_exception(lock_error(r, clock == CLOCK_REALTIME ? timed_text : clock_text));
+            throw_exception(lock_error(r, by_timed_call(t) ? timed_text : clock_text));
         });
     }
 
     pthread_rwlock_t native = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
 private:
-    // One native timed lock, shared or exclusive, until `deadline` on `clock`.
-    int timed_call(bool shared, clockid_t clock, const timespec& deadline) noexcept {
+    // One native timed lock, shared or exclusive, until the native time `t`.
+    int timed_call(bool shared, const native_time& t) noexcept {
 #if QEN_KELVO_DETAIL_CLOCK_LOCKS
-        if (clock == CLOCK_REALTIME) {
-            return shared ? pthread_rwlock_timedrdlock(&native, &deadline)
-                          : pthread_rwlock_timedwrlock(&native, &deadline);
+        if (!by_timed_call(t)) {
+            return shared ? pthread_rwlock_clockrdlock(&native, t.clock, &t.when)
+                          : pthread_rwlock_clockwrlock(&native, t.clock, &t.when);
         }
-        return shared ? pthread_rwlock_clockrdlock(&native, clock, &deadline)
-                      : pthread_rwlock_clockwrlock(&native, clock, &deadline);
-#else
-        (void)clock;
-        return shared ? pthread_rwlock_timedrdlock(&native, &deadline)
-                      : pthread_rwlock_timedwrlock(&native, &deadline);
 #endif
+        return shared ? pthread_rwlock_timedrdlock(&native, &t.when) : pthread_rwlock_timedwrlock(&native, &t.when);
     }
 };
 

@@ -1,10 +1,11 @@
 // qen_kelvo/detail/timespec.hpp
 //
 // Time for the native calls: nanosecond counts that saturate, their
-// `timespec`s, and `deadline`, the one type through which every timed
+// `timespec`s, and `deadline`, the one value through which every timed
 // operation of the library (condition waits, timed joins, sleeps, timed
-// mutexes, semaphores, futures) turns a time point of any clock into what
-// the native call needs.
+// mutexes, semaphores, futures) carries a time point of any clock from
+// where it enters to the one place that blocks, with block_until(), the
+// one loop that turns it into native calls.
 //
 // Arithmetic is done on a signed 64-bit count of nanoseconds through the
 // compiler's overflow builtins and saturates at its limits instead of
@@ -17,7 +18,11 @@
 // A time point of any other clock follows the library's one rule for such
 // clocks, given in the guide under "How waiting works": its distance from
 // that clock's now becomes a CLOCK_MONOTONIC deadline, and after each
-// native wait that clock itself says whether the time point is reached.
+// native wait that clock itself says whether the time point is reached;
+// the wait goes on, counted again, until it is. Which clock a time point is
+// on is decided in the deadline's constructor, which native clock waits for
+// it in deadline::native(), and which native call measures that clock in
+// by_timed_call(): nowhere else.
 #ifndef QEN_KELVO_DETAIL_TIMESPEC_HPP
 #define QEN_KELVO_DETAIL_TIMESPEC_HPP
 
@@ -99,12 +104,6 @@ constexpr std::int64_t to_nanoseconds(const timespec& ts) noexcept {
     return saturating_add(saturating_mul(ts.tv_sec, nanoseconds_per_second), static_cast<std::int64_t>(ts.tv_nsec));
 }
 
-// A relative duration as a timespec (negative durations stay negative).
-template <class Rep, class Period>
-constexpr timespec duration_to_timespec(const std::chrono::duration<Rep, Period>& d) noexcept {
-    return to_timespec(saturating_nanoseconds(d));
-}
-
 // An absolute deadline on a native clock, never before the clock's epoch.
 constexpr timespec deadline_from_nanoseconds(std::int64_t ns) noexcept { return to_timespec(ns < 0 ? 0 : ns); }
 
@@ -112,26 +111,6 @@ constexpr timespec deadline_from_nanoseconds(std::int64_t ns) noexcept { return 
 template <class Clock>
 std::int64_t clock_now() noexcept {
     return saturating_nanoseconds(Clock::now().time_since_epoch());
-}
-
-// Nanoseconds from Clock's now until `tp`, saturated: time points at the
-// limits of their duration type never overflow.
-template <class Clock, class Duration>
-std::int64_t nanoseconds_until(const std::chrono::time_point<Clock, Duration>& tp) noexcept {
-    return saturating_sub(saturating_nanoseconds(tp.time_since_epoch()), clock_now<Clock>());
-}
-
-// A time point of the system clock as an absolute real-time deadline.
-template <class Duration>
-timespec system_deadline(const std::chrono::time_point<std::chrono::system_clock, Duration>& tp) noexcept {
-    return deadline_from_nanoseconds(saturating_nanoseconds(tp.time_since_epoch()));
-}
-
-// The real-time deadline that lies `d` from now.
-template <class Rep, class Period>
-timespec deadline_after(const std::chrono::duration<Rep, Period>& d) noexcept {
-    return deadline_from_nanoseconds(
-        saturating_add(clock_now<std::chrono::system_clock>(), saturating_nanoseconds(d)));
 }
 
 // A time point of the steady clock `d` from now, saturated: the deadline of
@@ -143,64 +122,112 @@ std::chrono::steady_clock::time_point steady_deadline(const std::chrono::duratio
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
-// A time point of any clock, as the native calls take it: clock() is the
-// native clock to wait on (CLOCK_REALTIME or CLOCK_MONOTONIC) and when() the
-// absolute deadline on it. reached() asks the time point's own clock, which
-// alone decides that a timed operation has timed out. For a clock other than
-// the system and steady clocks, when() is that clock's remaining time
-// counted from the steady clock's now; renew() counts it again, before each
-// further native wait. The deadline refers to the time point's clock only
-// through a function pointer, so it may be passed to out-of-line code.
+// What one native timed call waits for: an absolute `when` on `clock`
+// (CLOCK_REALTIME or CLOCK_MONOTONIC). `exact` when the passing of `when`
+// is the passing of the deadline itself; otherwise `when` is a slice of the
+// wait, or counted from another clock, and only the deadline's own clock
+// says whether it has passed.
+struct native_time {
+    clockid_t clock;
+    timespec when;
+    bool exact;
+};
+
+// Whether `t` is waited for by the POSIX call that measures on
+// CLOCK_REALTIME (pthread_cond_timedwait, pthread_mutex_timedlock, ...)
+// rather than by the one that names its clock (pthread_cond_clockwait,
+// pthread_mutex_clocklock, ...). The one place that chooses between them.
+constexpr bool by_timed_call(const native_time& t) noexcept { return t.clock == CLOCK_REALTIME; }
+
+// A time point of any clock, built once where the caller's time enters the
+// library and passed down unchanged to the place that blocks, which turns it
+// into native calls through block_until() below. The deadline refers to the
+// time point's clock only through a function pointer, so it may be passed
+// to out-of-line code; its layout is that of every 1.x release.
 class deadline {
 public:
     template <class Clock, class Duration>
     explicit deadline(const std::chrono::time_point<Clock, Duration>& tp) noexcept
-        : target_(saturating_nanoseconds(tp.time_since_epoch())), now_(&clock_now<Clock>) {
-        if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-            clock_ = CLOCK_REALTIME;
-            counted_ = false;
-        } else {
-            clock_ = CLOCK_MONOTONIC;
-            counted_ = !std::is_same<Clock, std::chrono::steady_clock>::value;
-        }
-        renew();
+        : at_(), now_(&clock_now<Clock>), on_(std::is_same<Clock, std::chrono::system_clock>::value   ? on_system
+                                              : std::is_same<Clock, std::chrono::steady_clock>::value ? on_steady
+                                                                                                      : on_foreign) {
+        const std::int64_t ns = saturating_nanoseconds(tp.time_since_epoch());
+        // The system and steady clocks' time points are native deadlines
+        // themselves, never before the epoch; any other clock's keeps its
+        // value, which may lie before its epoch.
+        at_ = on_ == on_foreign ? to_timespec(ns) : deadline_from_nanoseconds(ns);
     }
 
-    clockid_t clock() const noexcept { return clock_; }
-    const timespec& when() const noexcept { return when_; }
+    // The real-time deadline `when`, kept unchanged for the native call (a
+    // deadline that the call rejects is rejected as the caller gave it).
+    static deadline realtime(const timespec& when) noexcept { return deadline(when); }
 
     // True once the time point's own clock has reached it.
-    bool reached() const noexcept { return now_() >= target_; }
+    bool reached() const noexcept { return now_() >= to_nanoseconds(at_); }
 
-    // Whether a native call that timed out at when() has timed out the
-    // operation: always for the system and steady clocks, whose native
-    // clock is their own; for any other clock once reached().
-    bool timed_out() const noexcept { return !counted_ || reached(); }
-
-    // Counts a foreign clock's remaining time again from the steady clock's
-    // now; nothing for the system and steady clocks, whose when() is exact.
-    void renew() noexcept {
-        when_ = deadline_from_nanoseconds(
-            counted_ ? saturating_add(clock_now<std::chrono::steady_clock>(), saturating_sub(target_, now_()))
-                     : target_);
+    // The native call that waits toward the deadline now. A system-clock
+    // deadline is waited on CLOCK_REALTIME, a steady-clock one on
+    // CLOCK_MONOTONIC, both exactly. Any other clock's remaining time is
+    // counted from the steady clock's now. A caller whose native calls
+    // measure only on CLOCK_REALTIME (`clocked_calls` false) waits for a
+    // CLOCK_MONOTONIC deadline in slices of at most 100 ms on CLOCK_REALTIME,
+    // so that a jump of the wall clock lengthens the wait by one slice at
+    // most.
+    native_time native(bool clocked_calls) const noexcept {
+        if (on_ == on_system) return {CLOCK_REALTIME, at_, true};
+        native_time t{CLOCK_MONOTONIC, at_, on_ == on_steady};
+        if (!t.exact) {
+            const std::int64_t steady_now = clock_now<std::chrono::steady_clock>();
+            t.when = deadline_from_nanoseconds(saturating_add(steady_now, saturating_sub(to_nanoseconds(at_), now_())));
+        }
+        if (clocked_calls) return t;
+        constexpr std::int64_t slice = 100 * 1000 * 1000;
+        const std::int64_t rest = saturating_sub(to_nanoseconds(t.when), clock_now<std::chrono::steady_clock>());
+        return {CLOCK_REALTIME,
+                deadline_from_nanoseconds(
+                    saturating_add(clock_now<std::chrono::system_clock>(), rest < slice ? rest : slice)),
+                false};
     }
 
-    // The time from now until when(), on clock(), never negative: what a
-    // native call that takes a duration waits.
-    timespec remaining() const noexcept {
-        const std::int64_t now = clock_ == CLOCK_REALTIME ? clock_now<std::chrono::system_clock>()
-                                                          : clock_now<std::chrono::steady_clock>();
-        const std::int64_t rest = saturating_sub(to_nanoseconds(when_), now);
-        return to_timespec(rest < 0 ? 0 : rest);
+    // The wall-clock time at which the deadline lies now, for reports.
+    timespec realtime_when() const noexcept {
+        return deadline_from_nanoseconds(
+            saturating_add(clock_now<std::chrono::system_clock>(), saturating_sub(to_nanoseconds(at_), now_())));
     }
 
 private:
-    std::int64_t target_;          // the time point, in nanoseconds of its clock
-    std::int64_t (*now_)() noexcept;  // that clock's reading
-    clockid_t clock_;
-    bool counted_;  // when_ is counted from the steady clock, not exact
-    timespec when_{};
+    enum clock_kind : unsigned char { on_system, on_steady, on_foreign };
+
+    explicit deadline(const timespec& when) noexcept
+        : at_(when), now_(&clock_now<std::chrono::system_clock>), on_(on_system) {}
+
+    timespec at_;                     // the time point, on its own clock
+    std::int64_t (*now_)() noexcept;  // that clock's reading, in nanoseconds
+    clock_kind on_;
 };
+
+// The one loop over a deadline's clock, shared by every timed operation of
+// the library (condition waits, and through them joins and interruptible
+// sleeps; plain sleeps; timed locks). `call(t)` makes one native blocking
+// call until the native time `t` (deadline::native) and returns true when
+// it ended for its own reason (the lock taken, the wait woken) and false
+// when `t` passed. Calls are made until one ends for its own reason
+// (returns true) or the deadline has passed (returns false): at once when
+// the passing of `t` was exact, otherwise once the deadline's own clock has
+// reached it, so that no wait ends before its deadline on any clock. The
+// first call is always made, whatever the deadline.
+template <class Call>
+[[gnu::always_inline]] inline bool block_until(const deadline& d, bool clocked_calls, Call&& call) {
+    for (;;) {
+        const native_time t = d.native(clocked_calls);
+        // Read before the call, which is handed t's address: so the compiler
+        // knows it unchanged, and a steady or system deadline costs no
+        // reading of its clock.
+        const bool exact = t.exact;
+        if (call(t)) return true;
+        if (exact || d.reached()) return false;
+    }
+}
 
 }  // namespace detail
 }  // namespace qen_kelvo

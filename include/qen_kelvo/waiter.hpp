@@ -1,4 +1,10 @@
-// qen_kelvo/detail/waiter.hpp
+// qen_kelvo/waiter.hpp
+//
+// The library's own waiting place, for its coordination headers and
+// futures; not an interface of its own (its names are in `detail`). It is
+// built on the public mutex, condition_variable and interruption points,
+// so it sits beside them rather than among the detail headers, which those
+// public types are built on.
 //
 // `detail::waiter`: the one waiting place of the coordination primitives
 // (latch, barrier, semaphore) and of a future's state: a mutex, a
@@ -20,8 +26,8 @@
 // predicate having become true (interrupted, or timed out) while others
 // wait passes one wake-up on to them, so that a wake-up meant for n
 // waiters is never swallowed by one that did not take it.
-#ifndef QEN_KELVO_DETAIL_WAITER_HPP
-#define QEN_KELVO_DETAIL_WAITER_HPP
+#ifndef QEN_KELVO_WAITER_HPP
+#define QEN_KELVO_WAITER_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/detail/spin_wait.hpp>
