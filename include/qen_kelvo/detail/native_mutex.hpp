@@ -50,20 +50,24 @@ template <class Call>
     return r;
 }
 
+// The same for a call that must succeed (a blocking lock, an unlock): the
+// retry and the throw of lock_error with `text` after it. Kept whole out of
+// line, so that the caller sets up no frame for the exception it might
+// build: its successful path is the native call, one test and a return.
+template <class Call>
+[[gnu::cold, gnu::noinline, gnu::visibility("hidden")]] void retry_or_throw(int r, Call call, const char* text) {
+    while (r == EINTR) r = call();
+    if (r != 0) throw_exception(lock_error(r, text));
+}
+
 QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_lock(pthread_mutex_t* m, lock_kind kind, const char* text) {
-    int r = mutex_lock_call(m, kind);
-    if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
-        r = retry_on_eintr(r, [m, kind] { return mutex_lock_call(m, kind); });
-        if (r != 0) throw_exception(lock_error(r, text));
-    }
+    const int r = mutex_lock_call(m, kind);
+    if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) retry_or_throw(r, [m, kind] { return mutex_lock_call(m, kind); }, text);
 }
 
 QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_unlock(pthread_mutex_t* m, lock_kind kind, const char* text) {
-    int r = mutex_unlock_call(m, kind);
-    if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
-        r = retry_on_eintr(r, [m, kind] { return mutex_unlock_call(m, kind); });
-        if (r != 0) throw_exception(lock_error(r, text));
-    }
+    const int r = mutex_unlock_call(m, kind);
+    if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) retry_or_throw(r, [m, kind] { return mutex_unlock_call(m, kind); }, text);
 }
 
 inline bool native_mutex_try_lock(pthread_mutex_t* m, bool recursive, const char* text) {
@@ -202,17 +206,15 @@ public:
     // detail::rwlock_calls, so that the checked mode sees them by the
     // address of `native`, which is the owning mutex's.
     QEN_KELVO_DETAIL_ALWAYS_INLINE void lock(bool shared, const char* text) {
-        int r = rwlock_lock_call(&native, shared);
+        const int r = rwlock_lock_call(&native, shared);
         if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
-            r = retry_on_eintr(r, [this, shared] { return rwlock_lock_call(&native, shared); });
-            if (r != 0) throw_exception(lock_error(r, text));
+            retry_or_throw(r, [this, shared] { return rwlock_lock_call(&native, shared); }, text);
         }
     }
     QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock(bool shared, const char* text) {
-        int r = rwlock_unlock_call(&native, shared);
+        const int r = rwlock_unlock_call(&native, shared);
         if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
-            r = retry_on_eintr(r, [this, shared] { return rwlock_unlock_call(&native, shared); });
-            if (r != 0) throw_exception(lock_error(r, text));
+            retry_or_throw(r, [this, shared] { return rwlock_unlock_call(&native, shared); }, text);
         }
     }
 
