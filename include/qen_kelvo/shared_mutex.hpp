@@ -88,27 +88,27 @@ public:
     // Exclusive hold. Throw lock_error. (The holds are taken and released
     // by native calls, which the analysis cannot follow: it takes these
     // members' attributes on trust.)
-    void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    void lock() QEN_KELVO_ACQUIRE() {
         static_assert(std::is_standard_layout<basic_shared_mutex>::value, "the native lock is at the mutex's address");
         rw.lock(false, Texts.lock);
     }
-    bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) {
         return lock_call<lock_step::try_lock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
             return rw.template try_run<pthread_rwlock_trywrlock>(false, Texts.try_lock);
         });
     }
-    void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { rw.unlock(false, Texts.unlock); }
+    void unlock() QEN_KELVO_RELEASE() { rw.unlock(false, Texts.unlock); }
 
     // Shared hold. Throw lock_error.
-    void lock_shared() QEN_KELVO_ACQUIRE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    void lock_shared() QEN_KELVO_ACQUIRE_SHARED() {
         rw.lock(true, Texts.lock_shared);
     }
-    bool try_lock_shared() QEN_KELVO_TRY_ACQUIRE_SHARED(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    bool try_lock_shared() QEN_KELVO_TRY_ACQUIRE_SHARED(true) {
         return lock_call<lock_step::try_lock>(this, detail::lock_shared, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
             return rw.template try_run<pthread_rwlock_tryrdlock>(true, Texts.try_lock_shared);
         });
     }
-    void unlock_shared() QEN_KELVO_RELEASE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    void unlock_shared() QEN_KELVO_RELEASE_SHARED() {
         rw.unlock(true, Texts.unlock_shared);
     }
 
@@ -169,24 +169,24 @@ public:
     // on trust, as the untimed holds' are.)
     template <class Clock, class Duration>
     bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_TRY_ACQUIRE(true)
-        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        {
         return timed_try_until(tp, false);
     }
     template <class Rep, class Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QEN_KELVO_TRY_ACQUIRE(true)
-        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        {
         return timed_try_until(detail::steady_deadline(d), false);
     }
 
     // Timed tries of a shared hold, as above.
     template <class Clock, class Duration>
     bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_TRY_ACQUIRE_SHARED(true)
-        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        {
         return timed_try_until(tp, true);
     }
     template <class Rep, class Period>
     bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& d) QEN_KELVO_TRY_ACQUIRE_SHARED(true)
-        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        {
         return timed_try_until(detail::steady_deadline(d), true);
     }
 };
@@ -198,19 +198,19 @@ public:
 // wait with; the refusals are those of unique_lock, with "shared_lock" in
 // their texts.
 template <class Mutex>
-class QEN_KELVO_SCOPED_CAPABILITY shared_lock : public detail::lock_owner<Mutex, detail::shared_hold> {
-    using owner = detail::lock_owner<Mutex, detail::shared_hold>;
+class QEN_KELVO_SCOPED_CAPABILITY shared_lock : public detail::shared_owner<Mutex> {
+    using owner = detail::shared_owner<Mutex>;
 
 public:
     // As unique_lock's constructors, for the shared hold.
     shared_lock() noexcept = default;
     explicit shared_lock(Mutex& m) QEN_KELVO_ACQUIRE_SHARED(m) : owner(m) {}
-    shared_lock(Mutex& m, defer_lock_t t) noexcept QEN_KELVO_EXCLUDES(m) : owner(m, t) {}
-    shared_lock(Mutex& m, std::defer_lock_t t) noexcept QEN_KELVO_EXCLUDES(m) : owner(m, t) {}
-    shared_lock(Mutex& m, adopt_lock_t t) noexcept QEN_KELVO_REQUIRES_SHARED(m) : owner(m, t) {}
-    shared_lock(Mutex& m, std::adopt_lock_t t) noexcept QEN_KELVO_REQUIRES_SHARED(m) : owner(m, t) {}
-    shared_lock(Mutex& m, try_to_lock_t t) : owner(m, t) {}
-    shared_lock(Mutex& m, std::try_to_lock_t t) : owner(m, t) {}
+    shared_lock(Mutex& m, defer_lock_t) noexcept QEN_KELVO_EXCLUDES(m) : owner(m, defer_lock) {}
+    shared_lock(Mutex& m, std::defer_lock_t) noexcept QEN_KELVO_EXCLUDES(m) : owner(m, defer_lock) {}
+    shared_lock(Mutex& m, adopt_lock_t) noexcept QEN_KELVO_REQUIRES_SHARED(m) : owner(m, adopt_lock) {}
+    shared_lock(Mutex& m, std::adopt_lock_t) noexcept QEN_KELVO_REQUIRES_SHARED(m) : owner(m, adopt_lock) {}
+    shared_lock(Mutex& m, try_to_lock_t) : owner(m, try_to_lock) {}
+    shared_lock(Mutex& m, std::try_to_lock_t) : owner(m, try_to_lock) {}
     template <class Clock, class Duration>
     shared_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& tp) : owner(m, tp) {}
     template <class Rep, class Period>
@@ -226,28 +226,27 @@ public:
 
     // Releases the hold if owned; a lock_error of that release leaves the
     // destructor.
-    ~shared_lock() noexcept(false) QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        owner::unlock_if_owned();
-    }
+    ~shared_lock() noexcept(false) QEN_KELVO_RELEASE() { owner::unlock_if_owned(); }
 
     // Takes a shared hold; refuses without a mutex (EPERM) or while owning
-    // (EDEADLK), leaving everything as it was.
-    void lock() QEN_KELVO_ACQUIRE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { owner::lock_checked(); }
-    bool try_lock() QEN_KELVO_TRY_ACQUIRE_SHARED(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { return owner::try_lock(); }
+    // (EDEADLK), leaving everything as it was. As unique_lock's, these
+    // forward to the owner's analysed steps.
+    void lock() QEN_KELVO_ACQUIRE_SHARED() { owner::lock_checked(); }
+    bool try_lock() QEN_KELVO_TRY_ACQUIRE_SHARED(true) { return owner::try_lock(); }
     template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_TRY_ACQUIRE_SHARED(true)
-        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_TRY_ACQUIRE_SHARED(true) {
         return owner::try_lock_until(tp);
     }
     template <class Rep, class Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QEN_KELVO_TRY_ACQUIRE_SHARED(true)
-        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QEN_KELVO_TRY_ACQUIRE_SHARED(true) {
         return owner::try_lock_for(d);
     }
 
     // Releases the hold; refuses without a mutex or without owning (EPERM).
-    // A failing unlock_shared() leaves owns_lock() true.
-    void unlock() QEN_KELVO_RELEASE_SHARED() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { owner::unlock_checked(); }
+    // A failing unlock_shared() leaves owns_lock() true. (Generic for Clang's
+    // analysis, which records the scoped lock itself as held exclusively:
+    // so a shared_lock can be unlocked and locked again in analysed code.)
+    void unlock() QEN_KELVO_RELEASE_GENERIC() { owner::unlock_checked(); }
 
     void swap(shared_lock& other) noexcept { owner::swap_with(other); }
 };

@@ -127,11 +127,12 @@ struct native_mutex_texts {
 // untimed operations, and with `timed` the timed tries. `Texts` names a
 // native_mutex_texts constant; `Initial` a pthread_mutex_t one.
 //
-// Every lock and unlock goes through detail::mutex_calls, every try through
+// Every lock and unlock goes through the switch table, every try through
 // lock_call (detail/lock_checks.hpp), so that the checked mode sees it; the
-// class is a capability for Clang's
-// thread-safety analysis (qen_kelvo/thread_safety.hpp), as are the kinds
-// built on it.
+// class is a capability for Clang's thread-safety analysis
+// (qen_kelvo/thread_safety.hpp), as are the kinds built on it, which takes
+// the attributes of its lock members on trust (the hold is the native
+// call's).
 template <const native_mutex_texts& Texts, const pthread_mutex_t& Initial>
 class QEN_KELVO_CAPABILITY("mutex") basic_native_mutex {
 public:
@@ -144,16 +145,16 @@ public:
     basic_native_mutex(const basic_native_mutex&) = delete;
     basic_native_mutex& operator=(const basic_native_mutex&) = delete;
 
-    // The checked mode sees the lock and the unlock through mutex_calls, by
-    // the address of native_mutex, which is this object's.
-    QEN_KELVO_DETAIL_ALWAYS_INLINE void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    // The checked mode sees the lock and the unlock through the switch
+    // table, by the address of native_mutex, which is this object's.
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void lock() QEN_KELVO_ACQUIRE() {
         static_assert(std::is_standard_layout<basic_native_mutex>::value, "native_mutex is at the mutex's address");
         native_mutex_lock(&native_mutex, kind, Texts.lock);
     }
-    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock() QEN_KELVO_RELEASE() {
         native_mutex_unlock(&native_mutex, kind, Texts.unlock);
     }
-    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) {
         return lock_call<lock_step::try_lock>(this, kind, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
             return native_mutex_try_lock(&native_mutex, Texts.recursive, Texts.try_lock);
         });
@@ -202,8 +203,8 @@ public:
     native_rwlock(const native_rwlock&) = delete;
     native_rwlock& operator=(const native_rwlock&) = delete;
 
-    // The blocking lock and the unlock, exclusive or `shared`, through
-    // detail::rwlock_calls, so that the checked mode sees them by the
+    // The blocking lock and the unlock, exclusive or `shared`, through the
+    // switch table's read-write calls, so that the checked mode sees them by the
     // address of `native`, which is the owning mutex's.
     QEN_KELVO_DETAIL_ALWAYS_INLINE void lock(bool shared, const char* text) {
         const int r = rwlock_lock_call(&native, shared);
