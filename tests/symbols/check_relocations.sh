@@ -6,8 +6,10 @@
 #
 # FILE (tests/symbols/relocation_program.cpp) takes every public header's
 # inline paths. It is compiled with -O2 in C++17 and C++20, each as a
-# position-independent executable (the default of the platform's compilers)
-# and as a fixed-address one, and linked against the two libraries. A
+# position-independent executable (the default of the platform's compilers),
+# as a fixed-address one and with the Intel assembler syntax (-masm=intel,
+# which the headers' one assembler statement must also be written in), and
+# linked against the two libraries. A
 # R_X86_64_COPY relocation of a qen_kelvo symbol in any of them fails the
 # test, but for virtual tables, type information and its names (_ZTV, _ZTI,
 # _ZTS), whose layout is the class's own: a copied object's size is fixed
@@ -36,10 +38,11 @@ command -v readelf >/dev/null || { echo "check_relocations.sh: 'readelf' is need
 mkdir -p "$work"
 failures=0
 for standard in 17 20; do
-    for mode in "pie|-fPIE|-pie" "fixed|-fno-pie|-no-pie"; do
-        IFS='|' read -r name compile_flag link_flag <<<"$mode"
+    for mode in "pie|-fPIE|-pie" "fixed|-fno-pie|-no-pie" "pie-intel-syntax|-fPIE -masm=intel|-pie"; do
+        IFS='|' read -r name compile_flags link_flag <<<"$mode"
         program="$work/relocation_program_cxx${standard}_$name"
-        "$cxx" -std=c++"$standard" -O2 "$compile_flag" -pthread -I"$include" "$source" "$link_flag" \
+        # shellcheck disable=SC2086 # the compile flags are words
+        "$cxx" -std=c++"$standard" -O2 $compile_flags -pthread -I"$include" "$source" "$link_flag" \
             -o "$program" "$thread_lib" "$system_lib"
         # Column 5 of a relocation line is the symbol's mangled name.
         ours="$(readelf -rW "$program" | awk '$3 == "R_X86_64_COPY" { print $5 }' |

@@ -112,12 +112,16 @@ namespace detail {
 // The table's address. On x86-64 it is read from the global offset table
 // whatever the program's code model, so that no executable copies the
 // table (a position-independent executable built by GCC, and every
-// fixed-address one, would otherwise); the compiler may keep the address
-// for the calls that follow, as it does for any other constant.
+// fixed-address one, would otherwise): one load more than a direct
+// reference. The symbol is runtime::lock_switch's mangled name (a mismatch
+// fails every link), written in both assembler dialects, so that a program
+// built with -masm=intel assembles too.
 QEN_KELVO_DETAIL_ALWAYS_INLINE runtime::lock_switch_table& lock_switch() noexcept {
 #if defined(__x86_64__)
     runtime::lock_switch_table* table;
-    __asm__("movq _ZN9qen_kelvo7runtime11lock_switchE@GOTPCREL(%%rip), %0" : "=r"(table));
+    __asm__("{movq _ZN9qen_kelvo7runtime11lock_switchE@GOTPCREL(%%rip), %0"
+            "|mov %0, QWORD PTR _ZN9qen_kelvo7runtime11lock_switchE@GOTPCREL[rip]}"
+            : "=r"(table));
     return *table;
 #else
     return runtime::lock_switch;
