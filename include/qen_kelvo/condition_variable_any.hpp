@@ -141,9 +141,9 @@ private:
 // are (the caller's lock taken again is a wait for its mutex).
 class any_wait_shown {
 public:
-    explicit any_wait_shown(const void* cond) noexcept : shown_(show_condition_wait(cond)) {}
+    explicit any_wait_shown(const void* cond) noexcept : shown_(runtime::show_condition_wait(cond)) {}
     ~any_wait_shown() {
-        if (shown_) end_shown_wait();
+        if (shown_) runtime::end_shown_wait();
     }
     any_wait_shown(const any_wait_shown&) = delete;
     any_wait_shown& operator=(const any_wait_shown&) = delete;

@@ -86,7 +86,7 @@ QEN_KELVO_API std::string thread_report();
 
 }  // namespace diagnostics
 
-namespace detail {
+namespace runtime {
 
 // A wait made in a header on the library's own primitives shows itself in
 // the thread report as a wait on the user's object rather than on the
@@ -97,7 +97,7 @@ namespace detail {
 QEN_KELVO_API bool show_condition_wait(const void* cond) noexcept;
 QEN_KELVO_API void end_shown_wait() noexcept;
 
-}  // namespace detail
+}  // namespace runtime
 }  // namespace qen_kelvo
 
 #endif

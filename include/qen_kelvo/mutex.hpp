@@ -69,16 +69,18 @@ public:
     mutex& operator=(const mutex&) = delete;
 
     // Blocks until the calling thread holds the mutex. Throws lock_error.
-    // (The checked mode sees the lock and the unlock through
-    // detail::mutex_calls, by the address of native_mutex, which is this
-    // object's.)
-    void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    // (The checked mode sees the lock and the unlock through the switch
+    // table, by the address of native_mutex, which is this object's. Clang's
+    // analysis takes the attributes of these three on trust, as it does for
+    // every member that acquires or releases its own object: the hold is
+    // the native call's.)
+    void lock() QEN_KELVO_ACQUIRE() {
         static_assert(std::is_standard_layout<mutex>::value, "native_mutex is at the mutex's address");
         detail::native_mutex_lock(&native_mutex, detail::lock_plain, "kelvo: mutex lock failed in pthread_mutex_lock");
     }
 
     // Releases the mutex. Throws lock_error.
-    void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    void unlock() QEN_KELVO_RELEASE() {
         detail::native_mutex_unlock(&native_mutex, detail::lock_plain,
                                     "kelvo: mutex unlock failed in pthread_mutex_unlock");
     }
@@ -86,7 +88,7 @@ public:
     // Takes the mutex if it is free, without blocking: true when taken,
     // false when another thread holds it. Throws lock_error for any other
     // result of pthread_mutex_trylock.
-    bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) {
         return detail::lock_call<detail::lock_step::try_lock>(this, detail::lock_plain, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
             return detail::native_mutex_try_lock(&native_mutex, false,
                                                  "qen_kelvo::mutex::try_lock failed in pthread_mutex_trylock");
@@ -97,9 +99,13 @@ private:
     pthread_mutex_t native_mutex;
 };
 
+// The members that take or give back the hold forward in one line to the
+// owner's steps (detail/lock_owner.hpp), whose bodies Clang's analysis
+// checks against what they do to the mutex; these lines themselves it takes
+// on trust, as it does every member that acquires or releases a scoped lock.
 template <class Mutex>
-class QEN_KELVO_API QEN_KELVO_SCOPED_CAPABILITY unique_lock : public detail::lock_owner<Mutex, detail::exclusive_hold> {
-    using owner = detail::lock_owner<Mutex, detail::exclusive_hold>;
+class QEN_KELVO_API QEN_KELVO_SCOPED_CAPABILITY unique_lock : public detail::exclusive_owner<Mutex> {
+    using owner = detail::exclusive_owner<Mutex>;
 
 public:
     // A lock without a mutex.
@@ -112,12 +118,12 @@ public:
     // Clang's analysis the tries hold nothing: try through a deferred lock's
     // try_lock() where the analysis must follow.
     explicit unique_lock(Mutex& m) QEN_KELVO_ACQUIRE(m) : owner(m) {}
-    unique_lock(Mutex& m, defer_lock_t t) noexcept QEN_KELVO_EXCLUDES(m) : owner(m, t) {}
-    unique_lock(Mutex& m, std::defer_lock_t t) noexcept QEN_KELVO_EXCLUDES(m) : owner(m, t) {}
-    unique_lock(Mutex& m, adopt_lock_t t) noexcept QEN_KELVO_REQUIRES(m) : owner(m, t) {}
-    unique_lock(Mutex& m, std::adopt_lock_t t) noexcept QEN_KELVO_REQUIRES(m) : owner(m, t) {}
-    unique_lock(Mutex& m, try_to_lock_t t) : owner(m, t) {}
-    unique_lock(Mutex& m, std::try_to_lock_t t) : owner(m, t) {}
+    unique_lock(Mutex& m, defer_lock_t) noexcept QEN_KELVO_EXCLUDES(m) : owner(m, defer_lock) {}
+    unique_lock(Mutex& m, std::defer_lock_t) noexcept QEN_KELVO_EXCLUDES(m) : owner(m, defer_lock) {}
+    unique_lock(Mutex& m, adopt_lock_t) noexcept QEN_KELVO_REQUIRES(m) : owner(m, adopt_lock) {}
+    unique_lock(Mutex& m, std::adopt_lock_t) noexcept QEN_KELVO_REQUIRES(m) : owner(m, adopt_lock) {}
+    unique_lock(Mutex& m, try_to_lock_t) : owner(m, try_to_lock) {}
+    unique_lock(Mutex& m, std::try_to_lock_t) : owner(m, try_to_lock) {}
     template <class Clock, class Duration>
     unique_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& tp) : owner(m, tp) {}
     template <class Rep, class Period>
@@ -133,29 +139,27 @@ public:
 
     // Unlocks the mutex if this lock owns it; a lock_error of that unlock
     // leaves the destructor.
-    ~unique_lock() noexcept(false) QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { owner::unlock_if_owned(); }
+    ~unique_lock() noexcept(false) QEN_KELVO_RELEASE() { owner::unlock_if_owned(); }
 
     // Throws lock_error EPERM "kelvo unique_lock has no mutex" or EDEADLK
     // "kelvo unique_lock owns already the mutex"; a failing mutex::lock
     // leaves owns_lock() false. try_lock(), try_lock_until() and
     // try_lock_for() refuse in the same way.
-    void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { owner::lock_checked(); }
-    bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { return owner::try_lock(); }
+    void lock() QEN_KELVO_ACQUIRE() { owner::lock_checked(); }
+    bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) { return owner::try_lock(); }
     template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_TRY_ACQUIRE(true)
-        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_TRY_ACQUIRE(true) {
         return owner::try_lock_until(tp);
     }
     template <class Rep, class Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QEN_KELVO_TRY_ACQUIRE(true)
-        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QEN_KELVO_TRY_ACQUIRE(true) {
         return owner::try_lock_for(d);
     }
 
     // Throws lock_error EPERM "kelvo unique_lock has no mutex" or
     // "kelvo unique_lock doesn't own the mutex"; a failing mutex::unlock
     // leaves owns_lock() true.
-    void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { owner::unlock_checked(); }
+    void unlock() QEN_KELVO_RELEASE() { owner::unlock_checked(); }
 
     void swap(unique_lock& other) noexcept { owner::swap_with(other); }
 };
@@ -171,10 +175,12 @@ class QEN_KELVO_SCOPED_CAPABILITY lock_guard {
 public:
     using mutex_type = Mutex;
 
-    explicit lock_guard(Mutex& m) QEN_KELVO_ACQUIRE(m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS : m_(m) { m_.lock(); }
+    // (Clang's analysis does not look into constructors and destructors; it
+    // takes their attributes on trust.)
+    explicit lock_guard(Mutex& m) QEN_KELVO_ACQUIRE(m) : m_(m) { m_.lock(); }
     lock_guard(Mutex& m, adopt_lock_t) noexcept QEN_KELVO_REQUIRES(m) : m_(m) {}
     lock_guard(Mutex& m, std::adopt_lock_t) noexcept QEN_KELVO_REQUIRES(m) : m_(m) {}
-    ~lock_guard() noexcept(false) QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS { m_.unlock(); }
+    ~lock_guard() noexcept(false) QEN_KELVO_RELEASE() { m_.unlock(); }
 
     lock_guard(const lock_guard&) = delete;
     lock_guard& operator=(const lock_guard&) = delete;

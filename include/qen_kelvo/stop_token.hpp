@@ -60,8 +60,10 @@ namespace qen_kelvo {
 class thread;
 
 namespace detail {
-
 class thread_data_base;
+}  // namespace detail
+
+namespace runtime {
 
 // Told of every interruption request of the one thread it is installed for.
 class QEN_KELVO_API interrupt_listener {
@@ -80,6 +82,10 @@ QEN_KELVO_API std::shared_ptr<interrupt_listener> current_interrupt_listener();
 QEN_KELVO_API std::shared_ptr<interrupt_listener> install_interrupt_listener(
     std::shared_ptr<interrupt_listener> fresh);
 
+}  // namespace runtime
+
+namespace detail {
+
 // Requests interruption of `record`'s thread, as thread::interrupt() does.
 QEN_KELVO_API void interrupt_record(thread_data_base& record);
 
@@ -97,7 +103,7 @@ namespace qen_kelvo {
 
 namespace detail {
 
-struct stop_listener final : interrupt_listener {
+struct stop_listener final : runtime::interrupt_listener {
     std::stop_source source;
     void on_interrupt() noexcept override { source.request_stop(); }
 };
@@ -117,10 +123,10 @@ namespace this_thread {
 // The calling thread's stop token (see the header comment). Throws
 // std::bad_alloc on its first call on a thread.
 inline std::stop_token get_stop_token() {
-    std::shared_ptr<detail::interrupt_listener> listener = detail::current_interrupt_listener();
+    std::shared_ptr<runtime::interrupt_listener> listener = runtime::current_interrupt_listener();
     if (!listener) {
         if (detail::get_current_thread_data() == nullptr) return std::stop_token();
-        listener = detail::install_interrupt_listener(std::make_shared<detail::stop_listener>());
+        listener = runtime::install_interrupt_listener(std::make_shared<detail::stop_listener>());
         if (!listener) return std::stop_token();
     }
     return static_cast<detail::stop_listener&>(*listener).source.get_token();

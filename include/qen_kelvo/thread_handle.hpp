@@ -111,7 +111,7 @@ public:
     // refused with a null character as this_thread::set_name
     // (qen_kelvo/thread_name.hpp); an empty name is no name.
     void set_name(std::string_view name) {
-        detail::fit_thread_name(name, thread_name,
+        runtime::fit_thread_name(name, thread_name,
                                 "qen_kelvo::thread_attributes::set_name with a name that holds a null character");
     }
 
@@ -189,7 +189,7 @@ struct named_body {
     F f;
     template <class... A>
     void operator()(A&&... a) {
-        (void)apply_thread_name(name);
+        (void)runtime::apply_thread_name(name);
         invoke_thread_body(std::move(f), std::forward<A>(a)...);
     }
 };

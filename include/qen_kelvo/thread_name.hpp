@@ -54,6 +54,12 @@ namespace detail {
 inline constexpr std::size_t thread_name_length = 15;
 using thread_name_buffer = char[thread_name_length + 1];
 
+}  // namespace detail
+
+namespace runtime {
+
+using detail::thread_name_buffer;
+
 // Writes `name`, cut as the header says, null-terminated into `out`. Throws
 // std::invalid_argument with `null_text` for a name with a null character.
 QEN_KELVO_API void fit_thread_name(std::string_view name, thread_name_buffer& out, const char* null_text);
@@ -62,7 +68,7 @@ QEN_KELVO_API void fit_thread_name(std::string_view name, thread_name_buffer& ou
 // native call is returned, not thrown.
 QEN_KELVO_API int apply_thread_name(const char* fitted) noexcept;
 
-}  // namespace detail
+}  // namespace runtime
 
 namespace this_thread {
 

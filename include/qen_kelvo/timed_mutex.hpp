@@ -47,14 +47,14 @@ public:
     // for a recursive mutex, the depth limit is reached). Throws lock_error.
     template <class Clock, class Duration>
     bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_TRY_ACQUIRE(true)
-        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        {
         return this->timed_lock_until(tp);
     }
 
     // Tries to take the mutex for `d`, measured on the steady clock.
     template <class Rep, class Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QEN_KELVO_TRY_ACQUIRE(true)
-        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        {
         return try_lock_until(steady_deadline(d));
     }
 };

@@ -45,9 +45,6 @@
 
 namespace qen_kelvo {
 namespace detail {
-
-bool checks_active = false;
-
 namespace diag {
 
 struct thread_state;
@@ -474,7 +471,7 @@ wait_scope::wait_scope(const timespec& deadline) noexcept
                       static_cast<std::int64_t>(deadline.tv_sec) * 1000000000 + deadline.tv_nsec)) {}
 
 wait_scope::~wait_scope() {
-    if (shown) end_shown_wait();
+    if (shown) runtime::end_shown_wait();
 }
 
 // ---- joins --------------------------------------------------------------------
@@ -674,18 +671,18 @@ namespace {
 // watched as a hold of `Kind`.
 template <class Handle, int (*Native)(Handle*), lock_kind Kind>
 int checked_lock(Handle* m) {
-    lock_check_acquire(m, Kind);
+    runtime::lock_check_acquire(m, Kind);
     const int r = Native(m);
-    if (r == 0) lock_check_acquired(m, Kind, true);
+    if (r == 0) runtime::lock_check_acquired(m, Kind, true);
     return r;
 }
 
 // A native unlock that fails leaves the mutex held: the hold is given back.
 template <class Handle, int (*Native)(Handle*), lock_kind Kind>
 int checked_unlock(Handle* m) {
-    const bool tracked = lock_check_release(m, Kind);
+    const bool tracked = runtime::lock_check_release(m, Kind);
     const int r = Native(m);
-    if (r != 0 && tracked) lock_check_acquired(m, Kind, false);
+    if (r != 0 && tracked) runtime::lock_check_acquired(m, Kind, false);
     return r;
 }
 
@@ -698,10 +695,22 @@ void switch_calls(Calls& calls, bool on) noexcept {
 
 }  // namespace
 
-native_mutex_calls mutex_calls[2] = {{&pthread_mutex_lock, &pthread_mutex_unlock},
-                                     {&pthread_mutex_lock, &pthread_mutex_unlock}};
-native_rwlock_calls rwlock_calls[2] = {{&pthread_rwlock_wrlock, &pthread_rwlock_unlock},
-                                       {&pthread_rwlock_rdlock, &pthread_rwlock_unlock}};
+}  // namespace detail
+
+namespace runtime {
+
+namespace diag = detail::diag;
+using detail::lock_recursive;
+using detail::lock_shared;
+
+// The native calls while the checks are off, in place before any code runs
+// (constant initialisation), so that a mutex locked by a static
+// constructor of any unit goes to the native call.
+[[gnu::used]] lock_switch_table lock_switch = {
+    {{&pthread_mutex_lock, &pthread_mutex_unlock}, {&pthread_mutex_lock, &pthread_mutex_unlock}},
+    {{&pthread_rwlock_wrlock, &pthread_rwlock_unlock}, {&pthread_rwlock_rdlock, &pthread_rwlock_unlock}},
+    false,
+};
 
 // ---- waits shown from headers ---------------------------------------------------
 
@@ -836,27 +845,28 @@ void lock_check_destroyed(const void* m) noexcept {
     if (!finding.empty()) diag::emit(finding);
 }
 
-}  // namespace detail
+}  // namespace runtime
 
 namespace diagnostics {
 
 void set_checks(checks mode) noexcept {
     using detail::diag::engine_lock;
     engine_lock lock;
-    const bool was_on = __atomic_load_n(&detail::checks_active, __ATOMIC_RELAXED);
+    runtime::lock_switch_table& table = runtime::lock_switch;
+    const bool was_on = __atomic_load_n(&table.checks_active, __ATOMIC_RELAXED);
     const bool on = mode != checks::off;
     if (on && !was_on) detail::diag::forget_holds_locked();
     detail::diag::checks_mode.store(static_cast<int>(mode), std::memory_order_relaxed);
-    __atomic_store_n(&detail::checks_active, on, __ATOMIC_RELAXED);
+    __atomic_store_n(&table.checks_active, on, __ATOMIC_RELAXED);
     using detail::switch_calls;
     switch_calls<pthread_mutex_t, &pthread_mutex_lock, &pthread_mutex_unlock, detail::lock_plain>(
-        detail::mutex_calls[detail::lock_plain], on);
+        table.mutex[detail::lock_plain], on);
     switch_calls<pthread_mutex_t, &pthread_mutex_lock, &pthread_mutex_unlock, detail::lock_recursive>(
-        detail::mutex_calls[detail::lock_recursive], on);
+        table.mutex[detail::lock_recursive], on);
     switch_calls<pthread_rwlock_t, &pthread_rwlock_wrlock, &pthread_rwlock_unlock, detail::lock_plain>(
-        detail::rwlock_calls[0], on);
+        table.rwlock[0], on);
     switch_calls<pthread_rwlock_t, &pthread_rwlock_rdlock, &pthread_rwlock_unlock, detail::lock_shared>(
-        detail::rwlock_calls[1], on);
+        table.rwlock[1], on);
 }
 
 checks current_checks() noexcept {

@@ -22,6 +22,9 @@
 
 namespace qen_kelvo {
 namespace detail {
+
+using runtime::interrupt_listener;
+
 namespace {
 
 // One thread's listener, with a weak reference to its record: an entry
@@ -75,6 +78,11 @@ void sweep_locked(bridge& b, std::vector<std::shared_ptr<interrupt_listener>>& g
 }
 
 }  // namespace
+}  // namespace detail
+
+namespace runtime {
+
+using namespace detail;
 
 interrupt_listener::~interrupt_listener() {}
 
@@ -111,6 +119,10 @@ std::shared_ptr<interrupt_listener> install_interrupt_listener(std::shared_ptr<i
     if (pending) fresh->on_interrupt();
     return fresh;
 }
+
+}  // namespace runtime
+
+namespace detail {
 
 // The record is alive here (the requester holds a reference), so a live
 // entry at its address is its own.

@@ -19,9 +19,13 @@ namespace qen_kelvo {
 // does not depend on it.
 template QEN_KELVO_API void throw_exception<thread_exception>(const thread_exception&);
 
+namespace runtime {
+using detail::thread_name_length;
+}  // namespace runtime
+
 // The cut is made here, in the library, so that every program cuts names
 // alike, whichever headers it was built with.
-void detail::fit_thread_name(std::string_view name, thread_name_buffer& out, const char* null_text) {
+void runtime::fit_thread_name(std::string_view name, thread_name_buffer& out, const char* null_text) {
     if (name.find('\0') != std::string_view::npos) throw_exception(std::invalid_argument(null_text));
     std::size_t length = name.size();
     if (length > thread_name_length) {
@@ -38,13 +42,13 @@ void detail::fit_thread_name(std::string_view name, thread_name_buffer& out, con
     out[length] = '\0';
 }
 
-int detail::apply_thread_name(const char* fitted) noexcept { return pthread_setname_np(pthread_self(), fitted); }
+int runtime::apply_thread_name(const char* fitted) noexcept { return pthread_setname_np(pthread_self(), fitted); }
 
 void this_thread::set_name(std::string_view name) {
     detail::thread_name_buffer fitted;
-    detail::fit_thread_name(name, fitted,
+    runtime::fit_thread_name(name, fitted,
                             "qen_kelvo::this_thread::set_name with a name that holds a null character");
-    const int r = detail::apply_thread_name(fitted);
+    const int r = runtime::apply_thread_name(fitted);
     if (r != 0) {
         throw_exception(thread_exception(r, "qen_kelvo::this_thread::set_name failed in pthread_setname_np"));
     }

@@ -87,7 +87,37 @@ private:
     int recursive_value QEN_KELVO_GUARDED_BY(r) = 0;
 };
 
+// Relocking through both lock types, and trying through a deferred one:
+// the lock types' own steps that take and give back a hold are analysed as
+// they are instantiated here.
+class relocks {
+public:
+    int shared_relock() {
+        qen_kelvo::shared_lock<qen_kelvo::shared_timed_mutex> lock(m);
+        const int v = value;
+        lock.unlock();
+        lock.lock();
+        return v + value;
+    }
+    void exclusive_tries(int v) {
+        qen_kelvo::unique_lock<qen_kelvo::shared_timed_mutex> lock(m, std::defer_lock);
+        if (lock.try_lock_until(std::chrono::steady_clock::now())) {
+            value = v;
+            lock.unlock();
+        }
+        lock.lock();
+        value = v;
+    }
+
+private:
+    qen_kelvo::shared_timed_mutex m;
+    int value QEN_KELVO_GUARDED_BY(m) = 0;
+};
+
 int main() {
+    relocks r;
+    r.exclusive_tries(1);
+    (void)r.shared_relock();
     account a;
     a.deposit(1);
     a.add_twice(2);

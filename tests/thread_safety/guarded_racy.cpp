@@ -27,6 +27,12 @@ int race(account& a) {
     qen_kelvo::unique_lock<qen_kelvo::mutex> lock(a.m);
     lock.unlock();
     return a.balance;  // read after the unlock
+#elif QK_RACE == 5
+    qen_kelvo::shared_lock<qen_kelvo::shared_mutex> lock(a.s);
+    lock.unlock();
+    lock.lock();
+    a.shared_value = 1;  // written under a shared hold taken again
+    return 0;
 #endif
 }
 

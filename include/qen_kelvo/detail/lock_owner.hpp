@@ -1,18 +1,16 @@
 // qen_kelvo/detail/lock_owner.hpp
 //
-// The owner logic that unique_lock (mutex.hpp) and shared_lock
-// (shared_mutex.hpp) share: a pointer to the mutex and whether the hold is
-// owned, the refusal of inconsistent requests (without a mutex EPERM, while
-// owning EDEADLK, an unlock without owning EPERM), which leaves the lock and
-// its mutex exactly as they were, and the moves, release and swap. `Hold`
-// says which hold is taken (exclusive or shared) and gives the texts of the
-// refusals, "kelvo <lock> has no mutex", "kelvo <lock> owns already the
-// mutex" and "kelvo <lock> doesn't own the mutex".
-//
-// The layout is the pointer then the flag, and every member that a lock or
-// an unlock goes through is forced inline: a lock through the owner is the
-// mutex's own lock and two tests, even in the units that the library
-// compiles without inlining to emit its exported copies.
+// The owner logic of unique_lock (mutex.hpp) and shared_lock
+// (shared_mutex.hpp): a pointer to the mutex and whether the hold is owned
+// (lock_owner), the refusal of inconsistent requests (without a mutex
+// EPERM, while owning EDEADLK, an unlock without owning EPERM), which
+// leaves the lock and its mutex exactly as they were, the moves, release
+// and swap; and the steps that take and give back an exclusive hold
+// (exclusive_owner) or a shared one (shared_owner), each annotated with
+// what it does to the mutex so that Clang's -Wthread-safety analyses the
+// bodies of the lock and unlock steps. The refusals' texts are "kelvo
+// <lock> has no mutex", "kelvo <lock> owns already the mutex" and "kelvo
+// <lock> doesn't own the mutex".
 #ifndef QEN_KELVO_DETAIL_LOCK_OWNER_HPP
 #define QEN_KELVO_DETAIL_LOCK_OWNER_HPP
 
@@ -44,111 +42,27 @@ inline constexpr try_to_lock_t try_to_lock{};
 
 namespace detail {
 
-// The exclusive hold of unique_lock.
+// The texts of the refusals of unique_lock and of shared_lock.
 struct exclusive_hold {
     static constexpr const char* no_mutex = "kelvo unique_lock has no mutex";
     static constexpr const char* owns_already = "kelvo unique_lock owns already the mutex";
     static constexpr const char* not_owned = "kelvo unique_lock doesn't own the mutex";
-
-    template <class M>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE static void lock(M& m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        m.lock();
-    }
-    template <class M>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE static bool try_lock(M& m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return m.try_lock();
-    }
-    template <class M, class Clock, class Duration>
-    static bool try_lock_until(M& m, const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return m.try_lock_until(tp);
-    }
-    template <class M, class Rep, class Period>
-    static bool try_lock_for(M& m, const std::chrono::duration<Rep, Period>& d) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return m.try_lock_for(d);
-    }
-    template <class M>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE static void unlock(M& m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        m.unlock();
-    }
 };
-
-// The shared hold of shared_lock.
 struct shared_hold {
     static constexpr const char* no_mutex = "kelvo shared_lock has no mutex";
     static constexpr const char* owns_already = "kelvo shared_lock owns already the mutex";
     static constexpr const char* not_owned = "kelvo shared_lock doesn't own the mutex";
-
-    template <class M>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE static void lock(M& m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        m.lock_shared();
-    }
-    template <class M>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE static bool try_lock(M& m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return m.try_lock_shared();
-    }
-    template <class M, class Clock, class Duration>
-    static bool try_lock_until(M& m, const std::chrono::time_point<Clock, Duration>& tp) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return m.try_lock_shared_until(tp);
-    }
-    template <class M, class Rep, class Period>
-    static bool try_lock_for(M& m, const std::chrono::duration<Rep, Period>& d) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        return m.try_lock_shared_for(d);
-    }
-    template <class M>
-    QEN_KELVO_DETAIL_ALWAYS_INLINE static void unlock(M& m) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-        m.unlock_shared();
-    }
 };
 
+// The state of a lock and what does not depend on the hold: the mutex and
+// whether the hold is owned, the refusals, the moves, release and swap.
 template <class Mutex, class Hold>
 class lock_owner {
 public:
     using mutex_type = Mutex;
 
-    // The constructors that unique_lock and shared_lock inherit: take `m`
-    // and take the hold (errors of that leave the constructor); take `m`
-    // without taking the hold; take `m` whose hold the calling thread has
-    // already taken; take `m` and try once, without blocking; take `m` and
-    // try until `tp` / for `d`.
-    explicit lock_owner(Mutex& m) : mutex_ptr(&m), owns(false) { lock_checked(); }
-    lock_owner(Mutex& m, defer_lock_t) noexcept : mutex_ptr(&m), owns(false) {}
-    lock_owner(Mutex& m, std::defer_lock_t) noexcept : mutex_ptr(&m), owns(false) {}
-    lock_owner(Mutex& m, adopt_lock_t) noexcept : mutex_ptr(&m), owns(true) {}
-    lock_owner(Mutex& m, std::adopt_lock_t) noexcept : mutex_ptr(&m), owns(true) {}
-    lock_owner(Mutex& m, try_to_lock_t) : mutex_ptr(&m), owns(Hold::try_lock(m)) {}
-    lock_owner(Mutex& m, std::try_to_lock_t) : mutex_ptr(&m), owns(Hold::try_lock(m)) {}
-    template <class Clock, class Duration>
-    lock_owner(Mutex& m, const std::chrono::time_point<Clock, Duration>& tp)
-        : mutex_ptr(&m), owns(Hold::try_lock_until(m, tp)) {}
-    template <class Rep, class Period>
-    lock_owner(Mutex& m, const std::chrono::duration<Rep, Period>& d)
-        : mutex_ptr(&m), owns(Hold::try_lock_for(m, d)) {}
-
     lock_owner(const lock_owner&) = delete;
     lock_owner& operator=(const lock_owner&) = delete;
-
-    // Tries once to take the hold, without blocking; returns owns_lock().
-    // Refuses as lock() does; a failing try leaves owns_lock() false.
-    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_lock() {
-        check_can_lock();
-        owns = Hold::try_lock(*mutex_ptr);
-        return owns;
-    }
-
-    // Tries to take the hold until `tp` / for `d`; returns owns_lock().
-    // Refuses as lock() does.
-    template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp) {
-        check_can_lock();
-        owns = Hold::try_lock_until(*mutex_ptr, tp);
-        return owns;
-    }
-    template <class Rep, class Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
-        check_can_lock();
-        owns = Hold::try_lock_for(*mutex_ptr, d);
-        return owns;
-    }
 
     // Hands the mutex over without releasing it; the lock is left empty.
     Mutex* release() noexcept {
@@ -164,40 +78,19 @@ public:
 
 protected:
     lock_owner() noexcept : mutex_ptr(nullptr), owns(false) {}
+    lock_owner(Mutex& m, bool owned) noexcept : mutex_ptr(&m), owns(owned) {}
     lock_owner(lock_owner&& other) noexcept : mutex_ptr(other.mutex_ptr), owns(other.owns) {
         other.mutex_ptr = nullptr;
         other.owns = false;
     }
     ~lock_owner() = default;
 
-    // Releases the hold kept so far, if owned, then takes over `other`'s.
-    QEN_KELVO_DETAIL_ALWAYS_INLINE void take_over(lock_owner& other) {
-        if (this != &other) {
-            if (owns) Hold::unlock(*mutex_ptr);
-            mutex_ptr = other.mutex_ptr;
-            owns = other.owns;
-            other.mutex_ptr = nullptr;
-            other.owns = false;
-        }
-    }
-
-    // A failing lock leaves owns_lock() false.
-    QEN_KELVO_DETAIL_ALWAYS_INLINE void lock_checked() {
-        check_can_lock();
-        Hold::lock(*mutex_ptr);
-        owns = true;
-    }
-
-    // A failing unlock leaves owns_lock() true.
-    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock_checked() {
-        if (mutex_ptr == nullptr) throw_exception(lock_error(EPERM, Hold::no_mutex));
-        if (!owns) throw_exception(lock_error(EPERM, Hold::not_owned));
-        Hold::unlock(*mutex_ptr);
-        owns = false;
-    }
-
-    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock_if_owned() {
-        if (owns) Hold::unlock(*mutex_ptr);
+    // Takes `other`'s mutex and hold, leaving `other` empty.
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void move_from(lock_owner& other) noexcept {
+        mutex_ptr = other.mutex_ptr;
+        owns = other.owns;
+        other.mutex_ptr = nullptr;
+        other.owns = false;
     }
 
     void swap_with(lock_owner& other) noexcept {
@@ -209,14 +102,168 @@ protected:
         other.owns = o;
     }
 
-private:
     QEN_KELVO_DETAIL_ALWAYS_INLINE void check_can_lock() const {
         if (mutex_ptr == nullptr) throw_exception(lock_error(EPERM, Hold::no_mutex));
         if (owns) throw_exception(lock_error(EDEADLK, Hold::owns_already));
     }
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void check_can_unlock() const {
+        if (mutex_ptr == nullptr) throw_exception(lock_error(EPERM, Hold::no_mutex));
+        if (!owns) throw_exception(lock_error(EPERM, Hold::not_owned));
+    }
 
     Mutex* mutex_ptr;
     bool owns;
+};
+
+// The steps that take and give back the hold, once for each hold because
+// Clang's analysis tells an exclusive hold from a shared one: each says
+// what it does to *mutex_ptr. The analysis checks the bodies of the lock
+// and unlock steps against that (a step that forgot to take or to give
+// back the hold, or took the other kind, is refused); the tries' bodies it
+// takes on trust, as it does every function that tries to acquire.
+// unique_lock and shared_lock forward to these steps in one line, which
+// the analysis also takes on trust, as it does every member that acquires
+// or releases the scoped lock itself.
+//
+// Every step that a lock or an unlock goes through is forced inline: a
+// lock through the owner is the mutex's own lock and two tests, even in
+// the units that the library compiles without inlining to emit its
+// exported copies. The layout is the pointer then the flag.
+template <class Mutex>
+class exclusive_owner : public lock_owner<Mutex, exclusive_hold> {
+    using state = lock_owner<Mutex, exclusive_hold>;
+
+public:
+    // Tries once to take the hold, without blocking; returns owns_lock().
+    // Refuses as lock() does; a failing try leaves owns_lock() false.
+    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_lock() QEN_KELVO_TRY_ACQUIRE(true, *this->mutex_ptr) {
+        this->check_can_lock();
+        this->owns = this->mutex_ptr->try_lock();
+        return this->owns;
+    }
+
+    // Tries to take the hold until `tp` / for `d`; returns owns_lock().
+    // Refuses as lock() does.
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp)
+        QEN_KELVO_TRY_ACQUIRE(true, *this->mutex_ptr) {
+        this->check_can_lock();
+        this->owns = this->mutex_ptr->try_lock_until(tp);
+        return this->owns;
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QEN_KELVO_TRY_ACQUIRE(true, *this->mutex_ptr) {
+        this->check_can_lock();
+        this->owns = this->mutex_ptr->try_lock_for(d);
+        return this->owns;
+    }
+
+protected:
+    // The constructors that unique_lock forwards to: take `m` and the hold
+    // (errors of that leave the constructor); take `m` without the hold;
+    // take `m` whose hold the calling thread has already taken; take `m`
+    // and try once, without blocking; take `m` and try until `tp` / for `d`.
+    exclusive_owner() noexcept = default;
+    explicit exclusive_owner(Mutex& m) : state(m, false) { lock_checked(); }
+    exclusive_owner(Mutex& m, defer_lock_t) noexcept : state(m, false) {}
+    exclusive_owner(Mutex& m, adopt_lock_t) noexcept : state(m, true) {}
+    exclusive_owner(Mutex& m, try_to_lock_t) : state(m, m.try_lock()) {}
+    template <class Clock, class Duration>
+    exclusive_owner(Mutex& m, const std::chrono::time_point<Clock, Duration>& tp) : state(m, m.try_lock_until(tp)) {}
+    template <class Rep, class Period>
+    exclusive_owner(Mutex& m, const std::chrono::duration<Rep, Period>& d) : state(m, m.try_lock_for(d)) {}
+    exclusive_owner(exclusive_owner&& other) noexcept = default;
+    ~exclusive_owner() = default;
+
+    // A failing lock leaves owns_lock() false.
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void lock_checked() QEN_KELVO_ACQUIRE(*this->mutex_ptr) {
+        this->check_can_lock();
+        this->mutex_ptr->lock();
+        this->owns = true;
+    }
+
+    // A failing unlock leaves owns_lock() true.
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock_checked() QEN_KELVO_RELEASE(*this->mutex_ptr) {
+        this->check_can_unlock();
+        this->mutex_ptr->unlock();
+        this->owns = false;
+    }
+
+    // Whether these two release anything depends on owns_lock(), a flag
+    // kept at run time, which the analysis cannot follow.
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock_if_owned() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        if (this->owns) this->mutex_ptr->unlock();
+    }
+    // Releases the hold kept so far, if owned, then takes over `other`'s.
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void take_over(exclusive_owner& other) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        if (this != &other) {
+            if (this->owns) this->mutex_ptr->unlock();
+            this->move_from(other);
+        }
+    }
+};
+
+// As exclusive_owner, for the shared hold of shared_lock.
+template <class Mutex>
+class shared_owner : public lock_owner<Mutex, shared_hold> {
+    using state = lock_owner<Mutex, shared_hold>;
+
+public:
+    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_lock() QEN_KELVO_TRY_ACQUIRE_SHARED(true, *this->mutex_ptr) {
+        this->check_can_lock();
+        this->owns = this->mutex_ptr->try_lock_shared();
+        return this->owns;
+    }
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& tp)
+        QEN_KELVO_TRY_ACQUIRE_SHARED(true, *this->mutex_ptr) {
+        this->check_can_lock();
+        this->owns = this->mutex_ptr->try_lock_shared_until(tp);
+        return this->owns;
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d)
+        QEN_KELVO_TRY_ACQUIRE_SHARED(true, *this->mutex_ptr) {
+        this->check_can_lock();
+        this->owns = this->mutex_ptr->try_lock_shared_for(d);
+        return this->owns;
+    }
+
+protected:
+    shared_owner() noexcept = default;
+    explicit shared_owner(Mutex& m) : state(m, false) { lock_checked(); }
+    shared_owner(Mutex& m, defer_lock_t) noexcept : state(m, false) {}
+    shared_owner(Mutex& m, adopt_lock_t) noexcept : state(m, true) {}
+    shared_owner(Mutex& m, try_to_lock_t) : state(m, m.try_lock_shared()) {}
+    template <class Clock, class Duration>
+    shared_owner(Mutex& m, const std::chrono::time_point<Clock, Duration>& tp)
+        : state(m, m.try_lock_shared_until(tp)) {}
+    template <class Rep, class Period>
+    shared_owner(Mutex& m, const std::chrono::duration<Rep, Period>& d) : state(m, m.try_lock_shared_for(d)) {}
+    shared_owner(shared_owner&& other) noexcept = default;
+    ~shared_owner() = default;
+
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void lock_checked() QEN_KELVO_ACQUIRE_SHARED(*this->mutex_ptr) {
+        this->check_can_lock();
+        this->mutex_ptr->lock_shared();
+        this->owns = true;
+    }
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock_checked() QEN_KELVO_RELEASE_SHARED(*this->mutex_ptr) {
+        this->check_can_unlock();
+        this->mutex_ptr->unlock_shared();
+        this->owns = false;
+    }
+
+    // As exclusive_owner's: they depend on owns_lock(), a run-time flag.
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock_if_owned() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        if (this->owns) this->mutex_ptr->unlock_shared();
+    }
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void take_over(shared_owner& other) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        if (this != &other) {
+            if (this->owns) this->mutex_ptr->unlock_shared();
+            this->move_from(other);
+        }
+    }
 };
 
 }  // namespace detail

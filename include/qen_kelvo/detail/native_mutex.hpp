@@ -50,20 +50,24 @@ template <class Call>
     return r;
 }
 
+// The same for a call that must succeed (a blocking lock, an unlock): the
+// retry and the throw of lock_error with `text` after it. Kept whole out of
+// line, so that the caller sets up no frame for the exception it might
+// build: its successful path is the native call, one test and a return.
+template <class Call>
+[[gnu::cold, gnu::noinline, gnu::visibility("hidden")]] void retry_or_throw(int r, Call call, const char* text) {
+    while (r == EINTR) r = call();
+    if (r != 0) throw_exception(lock_error(r, text));
+}
+
 QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_lock(pthread_mutex_t* m, lock_kind kind, const char* text) {
-    int r = mutex_lock_call(m, kind);
-    if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
-        r = retry_on_eintr(r, [m, kind] { return mutex_lock_call(m, kind); });
-        if (r != 0) throw_exception(lock_error(r, text));
-    }
+    const int r = mutex_lock_call(m, kind);
+    if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) retry_or_throw(r, [m, kind] { return mutex_lock_call(m, kind); }, text);
 }
 
 QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_unlock(pthread_mutex_t* m, lock_kind kind, const char* text) {
-    int r = mutex_unlock_call(m, kind);
-    if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
-        r = retry_on_eintr(r, [m, kind] { return mutex_unlock_call(m, kind); });
-        if (r != 0) throw_exception(lock_error(r, text));
-    }
+    const int r = mutex_unlock_call(m, kind);
+    if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) retry_or_throw(r, [m, kind] { return mutex_unlock_call(m, kind); }, text);
 }
 
 inline bool native_mutex_try_lock(pthread_mutex_t* m, bool recursive, const char* text) {
@@ -121,11 +125,12 @@ struct native_mutex_texts {
 // untimed operations, and with `timed` the timed tries. `Texts` names a
 // native_mutex_texts constant; `Initial` a pthread_mutex_t one.
 //
-// Every lock and unlock goes through detail::mutex_calls, every try through
+// Every lock and unlock goes through the switch table, every try through
 // lock_call (detail/lock_checks.hpp), so that the checked mode sees it; the
-// class is a capability for Clang's
-// thread-safety analysis (qen_kelvo/thread_safety.hpp), as are the kinds
-// built on it.
+// class is a capability for Clang's thread-safety analysis
+// (qen_kelvo/thread_safety.hpp), as are the kinds built on it, which takes
+// the attributes of its lock members on trust (the hold is the native
+// call's).
 template <const native_mutex_texts& Texts, const pthread_mutex_t& Initial>
 class QEN_KELVO_CAPABILITY("mutex") basic_native_mutex {
 public:
@@ -138,16 +143,16 @@ public:
     basic_native_mutex(const basic_native_mutex&) = delete;
     basic_native_mutex& operator=(const basic_native_mutex&) = delete;
 
-    // The checked mode sees the lock and the unlock through mutex_calls, by
-    // the address of native_mutex, which is this object's.
-    QEN_KELVO_DETAIL_ALWAYS_INLINE void lock() QEN_KELVO_ACQUIRE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    // The checked mode sees the lock and the unlock through the switch
+    // table, by the address of native_mutex, which is this object's.
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void lock() QEN_KELVO_ACQUIRE() {
         static_assert(std::is_standard_layout<basic_native_mutex>::value, "native_mutex is at the mutex's address");
         native_mutex_lock(&native_mutex, kind, Texts.lock);
     }
-    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock() QEN_KELVO_RELEASE() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock() QEN_KELVO_RELEASE() {
         native_mutex_unlock(&native_mutex, kind, Texts.unlock);
     }
-    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    QEN_KELVO_DETAIL_ALWAYS_INLINE bool try_lock() QEN_KELVO_TRY_ACQUIRE(true) {
         return lock_call<lock_step::try_lock>(this, kind, [this]() QEN_KELVO_DETAIL_ALWAYS_INLINE_LAMBDA {
             return native_mutex_try_lock(&native_mutex, Texts.recursive, Texts.try_lock);
         });
@@ -195,21 +200,19 @@ public:
     native_rwlock(const native_rwlock&) = delete;
     native_rwlock& operator=(const native_rwlock&) = delete;
 
-    // The blocking lock and the unlock, exclusive or `shared`, through
-    // detail::rwlock_calls, so that the checked mode sees them by the
+    // The blocking lock and the unlock, exclusive or `shared`, through the
+    // switch table's read-write calls, so that the checked mode sees them by the
     // address of `native`, which is the owning mutex's.
     QEN_KELVO_DETAIL_ALWAYS_INLINE void lock(bool shared, const char* text) {
-        int r = rwlock_lock_call(&native, shared);
+        const int r = rwlock_lock_call(&native, shared);
         if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
-            r = retry_on_eintr(r, [this, shared] { return rwlock_lock_call(&native, shared); });
-            if (r != 0) throw_exception(lock_error(r, text));
+            retry_or_throw(r, [this, shared] { return rwlock_lock_call(&native, shared); }, text);
         }
     }
     QEN_KELVO_DETAIL_ALWAYS_INLINE void unlock(bool shared, const char* text) {
-        int r = rwlock_unlock_call(&native, shared);
+        const int r = rwlock_unlock_call(&native, shared);
         if (QEN_KELVO_DETAIL_UNLIKELY(r != 0)) {
-            r = retry_on_eintr(r, [this, shared] { return rwlock_unlock_call(&native, shared); });
-            if (r != 0) throw_exception(lock_error(r, text));
+            retry_or_throw(r, [this, shared] { return rwlock_unlock_call(&native, shared); }, text);
         }
     }
 
