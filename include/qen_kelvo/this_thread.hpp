@@ -33,6 +33,20 @@
 #include <pthread.h>
 
 namespace qen_kelvo {
+
+// The sleeps' entry points for a deadline built by the templates below; the
+// library's runtime, never named by user code.
+namespace runtime {
+// Interruptible sleep until `d`, of any clock, has passed on its own clock
+// (detail/timespec.hpp): a steady-clock deadline is measured on
+// CLOCK_MONOTONIC, so no change of the system clock moves it. Without a
+// record, plain_sleep_until(d).
+QEN_KELVO_API void sleep_until(const detail::deadline& d);
+// Plain sleep until `d`, of any clock, has passed on its own clock, through
+// any number of signals.
+QEN_KELVO_API void plain_sleep_until(const detail::deadline& d);
+}  // namespace runtime
+
 namespace this_thread {
 
 // Throws thread_interrupted when a request is pending and interruption is
@@ -79,11 +93,6 @@ QEN_KELVO_API void sleep_until(const timespec& d);
 // Interruptible sleep for the duration `t`, from a deadline on the real-time
 // clock (so a change of the system clock during the sleep moves its end).
 QEN_KELVO_API void sleep_for(const timespec& t);
-// Interruptible sleep until `d`, of any clock, has passed on its own clock
-// (detail/timespec.hpp): a steady-clock deadline is measured on
-// CLOCK_MONOTONIC, so no change of the system clock moves it. Without a
-// record, the plain sleep until `d`.
-QEN_KELVO_API void sleep_until(const detail::deadline& d);
 }  // namespace hiden
 
 namespace no_interruption_point {
@@ -92,9 +101,6 @@ namespace hiden {
 QEN_KELVO_API void sleep_until(const timespec& d);
 // Plain sleep for the duration `t`: one nanosleep call (none when negative).
 QEN_KELVO_API void sleep_for(const timespec& t);
-// Plain sleep until `d`, of any clock, has passed on its own clock, through
-// any number of signals.
-QEN_KELVO_API void sleep_until(const detail::deadline& d);
 }  // namespace hiden
 }  // namespace no_interruption_point
 
@@ -105,14 +111,14 @@ QEN_KELVO_API void sleep_until(const detail::deadline& d);
 // detail::deadline) the sleep measures on CLOCK_MONOTONIC.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
-    hiden::sleep_until(detail::deadline(tp));
+    runtime::sleep_until(detail::deadline(tp));
 }
 
 // Interruptible sleep for at least `d` (measured on the steady clock), on
 // every thread and through any number of signals.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
-    hiden::sleep_until(detail::deadline(detail::steady_deadline(d)));
+    runtime::sleep_until(detail::deadline(detail::steady_deadline(d)));
 }
 
 namespace no_interruption_point {
@@ -120,13 +126,13 @@ namespace no_interruption_point {
 // Plain sleep until Clock has reached `tp`; never an interruption point.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& tp) {
-    hiden::sleep_until(detail::deadline(tp));
+    runtime::plain_sleep_until(detail::deadline(tp));
 }
 
 // Plain sleep for at least `d` (steady clock); never an interruption point.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
-    hiden::sleep_until(detail::deadline(detail::steady_deadline(d)));
+    runtime::plain_sleep_until(detail::deadline(detail::steady_deadline(d)));
 }
 
 }  // namespace no_interruption_point

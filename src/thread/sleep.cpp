@@ -5,8 +5,9 @@
 // thread::interrupt(); a spurious wake-up just waits again for the same
 // deadline. A thread without a record sleeps the plain way. The sleeps of
 // this_thread.hpp pass their deadline whole (a duration's on the steady
-// clock); hiden::sleep_for keeps its real-time deadline for the programs
-// that call it by name.
+// clock) to runtime::sleep_until and runtime::plain_sleep_until;
+// hiden::sleep_for keeps its real-time deadline for the programs that call
+// it by name.
 #include "diagnostics_engine.hpp"
 #include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
@@ -66,16 +67,6 @@ void sleep_for(const timespec& t) {
     (void)nanosleep(&t, nullptr);
 }
 
-// Absolute sleeps on the deadline's native clock, each resumed after a
-// signal, until the deadline has passed on its own clock.
-void sleep_until(const detail::deadline& d) {
-    (void)detail::block_until(d, true, [](const detail::native_time& t) {
-        while (clock_nanosleep(t.clock, TIMER_ABSTIME, &t.when, nullptr) == EINTR) {
-        }
-        return false;
-    });
-}
-
 }  // namespace hiden
 }  // namespace no_interruption_point
 
@@ -104,15 +95,29 @@ void sleep_for(const timespec& t) {
     pause_until(*record, detail::deadline::realtime(until), until);
 }
 
+}  // namespace hiden
+}  // namespace this_thread
+
+namespace runtime {
+
+// Absolute sleeps on the deadline's native clock, each resumed after a
+// signal, until the deadline has passed on its own clock.
+void plain_sleep_until(const detail::deadline& d) {
+    (void)detail::block_until(d, true, [](const detail::native_time& t) {
+        while (clock_nanosleep(t.clock, TIMER_ABSTIME, &t.when, nullptr) == EINTR) {
+        }
+        return false;
+    });
+}
+
 void sleep_until(const detail::deadline& d) {
     detail::thread_data_base* const record = detail::get_current_thread_data();
     if (record == nullptr) {
-        no_interruption_point::hiden::sleep_until(d);
+        plain_sleep_until(d);
         return;
     }
-    pause_until(*record, d, d.realtime_when());
+    this_thread::pause_until(*record, d, d.realtime_when());
 }
 
-}  // namespace hiden
-}  // namespace this_thread
+}  // namespace runtime
 }  // namespace qen_kelvo
