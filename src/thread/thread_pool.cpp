@@ -34,6 +34,8 @@
 #include <qen_kelvo/thread_pool.hpp>
 
 #include <qen_kelvo/detail/spin_wait.hpp>
+#include <qen_kelvo/detail/thread_set.hpp>
+#include <qen_kelvo/stop_token.hpp>
 
 #include "thread/diagnostics_engine.hpp"
 
@@ -87,9 +89,12 @@ public:
     void wait_ended() noexcept override;
 
     thread_pool_options options;
-    std::vector<thread> workers;  // fixed once the constructor returns; joined under join_mutex_
-    // The workers' records, fixed once the constructor returns: read by any
-    // thread without a lock (the handles are emptied by their joins).
+    // The workers: started by start(), none added afterwards; joined under
+    // join_mutex_, kept after their joins.
+    thread_set workers;
+    // Their records by index, fixed once start() returned: read by any
+    // thread without a lock (the checked mode's view of the pool, and the
+    // cancellation of a worker's task).
     std::vector<std::shared_ptr<thread_data_base>> worker_records;
 
 private:
@@ -127,14 +132,7 @@ void clear_request(const thread_data_base* self) noexcept {
 }
 
 // Whether the calling thread is one of the pool's own workers.
-bool is_own_worker(const pool_core& core) noexcept {
-    thread_data_base* const self = get_current_thread_data();
-    if (self == nullptr) return false;
-    for (const std::shared_ptr<thread_data_base>& r : core.worker_records) {
-        if (r.get() == self) return true;
-    }
-    return false;
-}
+bool is_own_worker(const pool_core& core) { return core.workers.holds_calling_thread(); }
 
 // Refuses a call made from one of the pool's own workers.
 void refuse_own_worker(const pool_core& core, const char* text) {
@@ -166,7 +164,7 @@ struct pool_checks {
     // the one that would leave no worker free is refused.
     class room_wait {
     public:
-        explicit room_wait(pool_core& core) noexcept
+        explicit room_wait(pool_core& core)
             : core_(core), checked_(lock_checks_on() && is_own_worker(core)) {}
         // Before each blocking wait; `core` is the pool of the constructor
         // (named again for Clang's analysis of its mutex).
@@ -228,16 +226,15 @@ void pool_core::wait_ended() noexcept {
 
 void pool_core::start(std::size_t count) {
     if (count == 0) count = 1;
-    workers.reserve(count);
     worker_records.reserve(count);
     try {
         for (std::size_t i = 0; i < count; ++i) {
             const std::string index = "-" + std::to_string(i);
             thread_attributes attributes;
             attributes.set_name(options.name.substr(0, index.size() < 15 ? 15 - index.size() : 0) + index);
+            auto start = [&](thread& handle) { handle = thread(attributes, [this, i] { work(i); }); };
             try {
-                workers.emplace_back(attributes, [this, i] { work(i); });
-                worker_records.push_back(workers.back().get_thread_info());
+                worker_records.push_back(workers.start(start).get_thread_info());
             } catch (const thread_resource_error& e) {
                 throw_exception(thread_resource_error(e.code().value(),
                                                       "qen_kelvo::thread_pool::thread_pool failed in pthread_create"));
@@ -339,7 +336,7 @@ cancel_status pool_core::cancel(const std::shared_ptr<pool_job>& job) {
             break;
         }
         case pool_job_state::running:
-            workers[job->worker].interrupt();
+            interrupt_record(*worker_records[job->worker]);
             return cancel_status::interrupted;
         case pool_job_state::over:
             return cancel_status::already_over;
@@ -356,8 +353,9 @@ void pool_core::wait_idle() {
 }
 
 void pool_core::shutdown(bool now) {
-    refuse_own_worker(*this, now ? "qen_kelvo::thread_pool::shutdown_now called from a task of the pool"
-                                 : "qen_kelvo::thread_pool::shutdown called from a task of the pool");
+    const char* const self_text = now ? "qen_kelvo::thread_pool::shutdown_now called from a task of the pool"
+                                      : "qen_kelvo::thread_pool::shutdown called from a task of the pool";
+    refuse_own_worker(*this, self_text);
     lock_guard<mutex> joins(join_mutex_);
     std::deque<std::shared_ptr<pool_job>> dropped;
     {
@@ -367,7 +365,7 @@ void pool_core::shutdown(bool now) {
             dropped.swap(queue_);
             queued_.store(0, std::memory_order_relaxed);
             for (const std::shared_ptr<pool_job>& job : dropped) pool_checks::over_locked(*this, *job);
-            for (thread& w : workers) w.interrupt();
+            workers.interrupt_all();
             if (running_ == 0) idle_.notify_all();
         }
         work_.notify_all();
@@ -375,9 +373,7 @@ void pool_core::shutdown(bool now) {
     }
     for (const std::shared_ptr<pool_job>& job : dropped) job->drop();
     dropped.clear();
-    for (thread& w : workers) {
-        if (w.joinable()) w.join();
-    }
+    workers.join_all(self_text);
 }
 
 void pool_core::abandon_start() noexcept {
@@ -387,9 +383,7 @@ void pool_core::abandon_start() noexcept {
         closed_ = true;
         work_.notify_all();
     }
-    for (thread& w : workers) {
-        if (w.joinable()) w.join();
-    }
+    workers.join_all("qen_kelvo::thread_pool::thread_pool called from a worker of the pool");
 }
 
 std::shared_ptr<pool_core> make_pool_core(std::size_t workers, thread_pool_options options) {
@@ -408,7 +402,7 @@ void pool_wait_idle(pool_core& core) { core.wait_idle(); }
 
 void pool_shutdown(pool_core& core, bool now) { core.shutdown(now); }
 
-std::size_t pool_size(const pool_core& core) noexcept { return core.workers.size(); }
+std::size_t pool_size(const pool_core& core) noexcept { return core.worker_records.size(); }
 
 }  // namespace detail
 }  // namespace qen_kelvo
