@@ -51,7 +51,7 @@
 // Besides these, waits throw thread_interrupted (below), the state's mutex
 // may throw lock_error, making a state may throw thread_resource_error or
 // std::bad_alloc, and the value's own constructors may throw.
-// set_exception(p) with a null `p` throws std::invalid_argument. In
+// set_exception(p) with a null `p` throws std::invalid_argument. A
 // state may carry an executor's hook (detail::blocking_wait_hook) that sees
 // every wait without a deadline that blocks on it and may refuse one by
 // throwing, the future left as it was: in checked mode
@@ -69,8 +69,9 @@
 // without passing an interruption point. A packaged task's function that
 // throws thread_interrupted has that exception stored as its outcome like
 // any other, and the request is made pending again on the thread that ran
-// the task: its next interruption point delivers it once more, so that a
-// worker that runs tasks still ends when it is interrupted.
+// the task, as interrupt() makes one (a stop token of that thread is told
+// too): its next interruption point delivers it once more, so that a worker
+// that runs tasks still ends when it is interrupted.
 //
 // Timed waits take any clock, as the condition's waits do: system-clock
 // deadlines are waited for on the real-time clock, steady-clock ones on

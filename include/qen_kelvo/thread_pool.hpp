@@ -109,9 +109,10 @@
 // ready, and before wait_idle() returns after it.
 //
 // Locks. The pool's mutex guards the queue, the task states and the flags.
-// Under it a worker's record lock is taken (interrupt), then the inner mutex
-// of the condition that worker waits on, and in checked mode the engine's
-// lock; tasks run, and are dropped or released, without it. In checked mode
+// Under it the mutex of the workers' thread set (detail/thread_set.hpp) and
+// a worker's record lock are taken (interrupt), then the inner mutex of the
+// condition that worker waits on, and in checked mode the engine's lock;
+// tasks run, and are dropped or released, without it. In checked mode
 // a wait on a task's future takes it while it holds the state's
 // ready_mutex, and no ready_mutex is ever taken under the pool's mutex. A
 // separate mutex serialises the joins of shutdown; it is taken before the

@@ -14,9 +14,11 @@
 //
 // Locks of the watch, in the only order they are taken:
 //   a state's ready_mutex (the future's wait holds it, the state not ready)
-//     -> the pool's mutex_ -> the engine's mutex
-// and, as before, mutex_ -> a worker's record lock -> a condition's inner
-// mutex (interrupt), mutex_ -> the engine's mutex (the mutex checks).
+//     -> the pool's mutex_ -> the engine's mutex, and, before mutex_,
+//   ready_mutex -> the workers' set's mutex (is the caller a worker)
+// and, as before, mutex_ -> the workers' set's mutex -> a worker's record
+// lock -> a condition's inner mutex (interrupt_all), mutex_ -> a worker's
+// record lock (cancel), mutex_ -> the engine's mutex (the mutex checks).
 // No path takes them the other way round: the engine's mutex is the last
 // lock of every order; and no ready_mutex is ever taken with mutex_ held,
 // since a task's state is locked only by its future's calls, by running the
