@@ -362,7 +362,11 @@ class PoolPrinter(_Printer):
             except gdb.error:
                 text = None
         head = 'qen_kelvo::thread_pool "%s"' % text if text is not None else "qen_kelvo::thread_pool"
-        workers = _vector_size(_field(core, "workers"))
+        # The workers' records (one per worker); older layouts kept the
+        # workers' handles in a vector named "workers".
+        workers = _vector_size(_field(core, "worker_records"))
+        if workers is None:
+            workers = _vector_size(_field(core, "workers"))
         queued = _int(_field(core, "queued_"))
         if queued is None:
             queued = _deque_size(_field(core, "queue_"))

@@ -1,5 +1,7 @@
-// The error category of futures.
+// The error category of futures, and the futures' out-of-line steps.
+#include <qen_kelvo/future.hpp>
 #include <qen_kelvo/future_error.hpp>
+#include <qen_kelvo/stop_token.hpp>
 
 namespace qen_kelvo {
 namespace thread_detail {
@@ -33,6 +35,18 @@ namespace {
 }  // namespace
 
 }  // namespace thread_detail
+
+namespace detail {
+
+// Through interrupt_record, like any request: a published wait is woken and
+// the thread's stop token is told, so that a task that ended by
+// thread_interrupted leaves its thread exactly as a request would.
+void reassert_interruption() {
+    thread_data_base* const record = get_current_thread_data();
+    if (record != nullptr) interrupt_record(*record);
+}
+
+}  // namespace detail
 
 const system::error_category& future_category() noexcept { return thread_detail::future_error_category_var; }
 

@@ -51,12 +51,14 @@
 // Besides these, waits throw thread_interrupted (below), the state's mutex
 // may throw lock_error, making a state may throw thread_resource_error or
 // std::bad_alloc, and the value's own constructors may throw.
-// set_exception(p) with a null `p` throws std::invalid_argument. In
-// checked mode (qen_kelvo/diagnostics.hpp) wait() and get() on the future of
-// a thread_pool task, called by a worker of that pool, throw
-// thread_resource_error EDEADLK instead of waiting when the wait would make
-// every worker of the pool wait on the pool itself (qen_kelvo/thread_pool.hpp);
-// the future is left as it was.
+// set_exception(p) with a null `p` throws std::invalid_argument. A
+// state may carry an executor's hook (detail::blocking_wait_hook) that sees
+// every wait without a deadline that blocks on it and may refuse one by
+// throwing, the future left as it was: in checked mode
+// (qen_kelvo/diagnostics.hpp) an executor's task refuses, with
+// thread_resource_error EDEADLK, a wait by one of its workers that would
+// make every worker wait on the executor itself (the executor's header says
+// which waits it refuses and with what text).
 //
 // Interruption. wait(), get(), wait_for() and wait_until() on a state that
 // is not ready block on the state's `ready_waiters`, a condition_variable,
@@ -67,8 +69,9 @@
 // without passing an interruption point. A packaged task's function that
 // throws thread_interrupted has that exception stored as its outcome like
 // any other, and the request is made pending again on the thread that ran
-// the task: its next interruption point delivers it once more, so that a
-// worker that runs tasks still ends when it is interrupted.
+// the task, as interrupt() makes one (a stop token of that thread is told
+// too): its next interruption point delivers it once more, so that a worker
+// that runs tasks still ends when it is interrupted.
 //
 // Timed waits take any clock, as the condition's waits do: system-clock
 // deadlines are waited for on the real-time clock, steady-clock ones on
@@ -106,6 +109,7 @@
 
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/make_ready_locked.hpp>
 #include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/waiter.hpp>
 #include <qen_kelvo/exception_support.hpp>
@@ -140,58 +144,76 @@ class packaged_task;
 namespace detail {
 
 template <class T>
-class basic_promise;
-
-template <class T>
 class future_state;
+
+template <class T, class State = future_state<T>>
+class basic_promise;
 
 // Makes a future of a state built elsewhere in the library (async).
 struct future_access {
     template <class T>
     static future<T> make(std::shared_ptr<future_state<T>> s) noexcept;
-    // The state of a valid future (the pool marks its tasks' states).
+    // The state of a valid future (an executor gives its tasks' states a hook).
     template <class T>
     static future_state<T>& state_of(future<T>& f) noexcept;
 };
 
 [[noreturn]] inline void throw_future_error(future_errc e) { throw_exception(future_error(e)); }
 
-class pool_job;
-class pool_core;
-
-// Checked mode: the pool's side of a wait without a deadline on the state
-// of pool task `job` (qen_kelvo/thread_pool.hpp), called with the state's
-// ready_mutex held and the state not ready. Returns the pool when the
-// calling thread is one of its workers and the wait counts as its worker
-// waiting on its own pool (end it with pool_task_wait_ended()), or null.
-// Throws thread_resource_error EDEADLK, after the finding, when that wait
-// would make every worker of the pool wait on the pool itself.
-[[gnu::cold]] QEN_KELVO_API pool_core* pool_task_wait_beginning(pool_job* job);
-[[gnu::cold]] QEN_KELVO_API void pool_task_wait_ended(pool_core* pool) noexcept;
-
-// A wait on a pool task's state, for its length; nothing for a null `job`
-// (a state that is no pool task's, or a wait that will not block).
-class pool_task_wait {
+// What a counted blocking wait tells when it is over. It outlives every wait
+// it counts (a wait's hook may be gone by then: the task that carries it is
+// released once it has made the state ready).
+class blocking_wait_watcher {
 public:
-    explicit pool_task_wait(pool_job* job) : pool_(job != nullptr ? pool_task_wait_beginning(job) : nullptr) {}
-    ~pool_task_wait() {
-        if (pool_ != nullptr) pool_task_wait_ended(pool_);
+    // The wait is over, however it ended; called with ready_mutex held.
+    virtual void wait_ended() noexcept = 0;
+
+protected:
+    blocking_wait_watcher() = default;
+    blocking_wait_watcher(const blocking_wait_watcher&) = default;
+    blocking_wait_watcher& operator=(const blocking_wait_watcher&) = default;
+    ~blocking_wait_watcher() = default;
+};
+
+// An executor's watch on the waits that block on a state it alone will make
+// ready: a state carries one when its executor marked it so before handing
+// the future out (the library's executor of tasks on a fixed set of workers
+// does so in checked mode); any other executor may do the same.
+class blocking_wait_hook {
+public:
+    // Before a wait without a deadline blocks, with the state's ready_mutex
+    // held and the state not ready. Returns the watcher to tell when the
+    // wait is over, or null when the wait is not counted; it may throw, to
+    // refuse the wait, and the state is then left as it was.
+    virtual blocking_wait_watcher* wait_beginning() = 0;
+
+protected:
+    blocking_wait_hook() = default;
+    blocking_wait_hook(const blocking_wait_hook&) = default;
+    blocking_wait_hook& operator=(const blocking_wait_hook&) = default;
+    ~blocking_wait_hook() = default;
+};
+
+// A blocking wait seen by the state's hook for as long as it lasts; nothing
+// for a null hook (a state that carries none, or a wait that will not block).
+class hooked_wait {
+public:
+    explicit hooked_wait(blocking_wait_hook* hook) : watcher_(hook != nullptr ? hook->wait_beginning() : nullptr) {}
+    ~hooked_wait() {
+        if (watcher_ != nullptr) watcher_->wait_ended();
     }
-    pool_task_wait(const pool_task_wait&) = delete;
-    pool_task_wait& operator=(const pool_task_wait&) = delete;
+    hooked_wait(const hooked_wait&) = delete;
+    hooked_wait& operator=(const hooked_wait&) = delete;
 
 private:
-    pool_core* const pool_;
+    blocking_wait_watcher* const watcher_;
 };
 
 // Makes an interruption request pending again on the calling thread (when it
-// has a record), as after a thread::interrupt() that no point has delivered.
-inline void reassert_interruption() {
-    thread_data_base* const record = get_current_thread_data();
-    if (record == nullptr) return;
-    lock_guard<mutex> guard(record->state_mutex);
-    record->interrupt_pending = true;
-}
+// has a record), as an interrupt() of it that no point has delivered yet
+// would: the request is made by the record's one transition for it, which
+// also tells the thread's stop token.
+[[gnu::cold]] QEN_KELVO_API void reassert_interruption();
 
 // The part of a future's state that does not depend on the value type. Every
 // member below the base's is guarded by ready_mutex; the flags say so to
@@ -210,10 +232,9 @@ public:
     void (*deferred)(future_state_base&) QEN_KELVO_GUARDED_BY(ready_mutex) = nullptr;
     // The threads waiting on ready_waiters (changed under ready_mutex).
     std::atomic<std::ptrdiff_t> ready_count{0};
-    // Checked mode: the pool task whose outcome this state receives, set by
-    // the pool before the state's future is handed out when the task is
-    // queued with the checks on, and read-only afterwards; null otherwise.
-    pool_job* pool_task = nullptr;
+    // The executor's watch on blocking waits, set before the state's future
+    // is handed out and read-only afterwards; null for most states.
+    blocking_wait_hook* wait_hook = nullptr;
 
     // The state's waiting place: ready_mutex, ready_waiters and ready_count,
     // waited on with `ready` as the predicate. The one make-ready routine
@@ -248,9 +269,9 @@ public:
             run(*this);
             lock.lock();
         }
-        // A pool task's state, queued in checked mode: the pool sees a wait
-        // that blocks (and may refuse it) for as long as it lasts.
-        const pool_task_wait counted(ready ? nullptr : pool_task);
+        // A state with a hook: its executor sees a wait that blocks (and may
+        // refuse it) for as long as it lasts.
+        const hooked_wait counted(ready ? nullptr : wait_hook);
         ready_waiting().wait(lock, [this]() QEN_KELVO_REQUIRES(ready_mutex) { return ready; });
     }
 
@@ -557,9 +578,8 @@ private:
         : detail::basic_future<T>(std::move(s)) {}
 
     friend class shared_future<T>;
-    friend class detail::basic_promise<T>;
-    template <class Signature>
-    friend class packaged_task;
+    template <class, class>
+    friend class detail::basic_promise;
     friend struct detail::future_access;
 };
 
@@ -615,9 +635,10 @@ void swap(shared_future<T>& a, shared_future<T>& b) noexcept {
 
 namespace detail {
 
-// What the three kinds of promise have in common: the state, its retrieval,
-// set_exception and the broken-promise rule.
-template <class T>
+// What every writing end has in common, the three kinds of promise and the
+// packaged task: the state (a future_state<T>, or a task's state derived
+// from it), its retrieval, set_exception and the broken-promise rule.
+template <class T, class State>
 class basic_promise {
 public:
     bool valid() const noexcept { return state_ != nullptr; }
@@ -639,10 +660,13 @@ public:
     }
 
 protected:
-    using state_type = future_state<T>;
+    using state_type = State;
 
     // Makes the one state of this promise.
     basic_promise() : state_(std::make_shared<state_type>()) {}
+
+    // Takes `s` as the state; null for a writing end without one.
+    explicit basic_promise(std::shared_ptr<state_type> s) noexcept : state_(std::move(s)) {}
 
     basic_promise(basic_promise&& other) noexcept = default;
 
@@ -738,54 +762,42 @@ void swap(promise<T>& a, promise<T>& b) noexcept {
 // exception it throws, as a promise's set_value or set_exception would. The
 // function (decay-copied) lives in the state, in the one allocation.
 template <class R, class... Args>
-class packaged_task<R(Args...)> {
+class packaged_task<R(Args...)> : private detail::basic_promise<R, detail::task_state_base<R, Args...>> {
+    using base = detail::basic_promise<R, detail::task_state_base<R, Args...>>;
+    using typename base::state_type;
+
 public:
     // A task without a state.
-    packaged_task() noexcept = default;
+    packaged_task() noexcept : base(nullptr) {}
 
     // A task that runs `f`, a decay-copy of the argument.
     template <class F, class = std::enable_if_t<!std::is_same<std::decay_t<F>, packaged_task>::value>>
     explicit packaged_task(F&& f)
-        : state_(std::make_shared<detail::task_state<std::decay_t<F>, R, Args...>>(std::forward<F>(f))) {}
+        : base(std::make_shared<detail::task_state<std::decay_t<F>, R, Args...>>(std::forward<F>(f))) {}
 
+    // Moving leaves `other` without a state; the assignment first abandons
+    // this task's state (broken promise when not satisfied). Destroying a
+    // task that was not run breaks its promise.
     packaged_task(packaged_task&& other) noexcept = default;
+    packaged_task& operator=(packaged_task&& other) noexcept = default;
 
-    // Abandons this task's state (broken promise when not satisfied), then
-    // takes `other`'s.
-    packaged_task& operator=(packaged_task&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
+    using base::valid;
 
-    packaged_task(const packaged_task&) = delete;
-    packaged_task& operator=(const packaged_task&) = delete;
-
-    // Breaks the promise of a task that was not run.
-    ~packaged_task() { release(); }
-
-    bool valid() const noexcept { return state_ != nullptr; }
-
-    void swap(packaged_task& other) noexcept { state_.swap(other.state_); }
+    void swap(packaged_task& other) noexcept { this->state_.swap(other.state_); }
 
     // Throws future_already_retrieved on a second call, no_state without a state.
-    future<R> get_future() {
-        checked_state().claim_future();
-        return future<R>(std::shared_ptr<detail::future_state<R>>(state_));
-    }
+    using base::get_future;
 
     // Runs the function and makes the state ready with its outcome. Throws
     // promise_already_satisfied on a second run (the function is not called
     // then), no_state without a state.
-    void operator()(Args... args) { checked_state().run(state_, false, std::forward<Args>(args)...); }
+    void operator()(Args... args) { this->checked_state().run(this->state_, false, std::forward<Args>(args)...); }
 
     // Runs the function now and stores its outcome; the state becomes ready
     // at the calling thread's exit (making the thread's record first if it
     // has none).
     void make_ready_at_thread_exit(Args... args) {
-        checked_state().run(state_, true, std::forward<Args>(args)...);
+        this->checked_state().run(this->state_, true, std::forward<Args>(args)...);
     }
 
     // Gives the task a new, empty state with the same function, so that it
@@ -793,27 +805,10 @@ public:
     // satisfied gets broken_promise. Throws no_state without a state; when
     // the new state cannot be made the task keeps its old one.
     void reset() {
-        std::shared_ptr<state_type> fresh = checked_state().remake();
-        release();
-        state_ = std::move(fresh);
+        std::shared_ptr<state_type> fresh = this->checked_state().remake();
+        this->release();
+        this->state_ = std::move(fresh);
     }
-
-private:
-    using state_type = detail::task_state_base<R, Args...>;
-
-    state_type& checked_state() const {
-        if (!state_) detail::throw_future_error(future_errc::no_state);
-        return *state_;
-    }
-
-    void release() noexcept {
-        if (state_) {
-            state_->abandon();
-            state_.reset();
-        }
-    }
-
-    std::shared_ptr<state_type> state_;
 };
 
 template <class Signature>

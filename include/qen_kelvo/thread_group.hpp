@@ -51,28 +51,26 @@
 // caller keeps the handle. remove_thread() of a handle that is not in the
 // group does nothing.
 //
-// Locks. Under the group's mutex only a thread's start and interrupt() take
+// Locks. Under the group's mutex (its thread set's, detail/thread_set.hpp)
+// only a thread's start, interrupt() and the join of a reaped thread take
 // library locks (the member's record lock, then the inner mutex of the
 // condition it waits on); no library lock is ever held while it is taken.
 #ifndef QEN_KELVO_THREAD_GROUP_HPP
 #define QEN_KELVO_THREAD_GROUP_HPP
 
+#include <qen_kelvo/detail/thread_set.hpp>
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/this_thread.hpp>
 #include <qen_kelvo/thread_handle.hpp>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstddef>
-#include <list>
-#include <memory>
-#include <stdexcept>
 #include <utility>
-#include <vector>
 
 namespace qen_kelvo {
 
+// A thin policy on detail::thread_set: the group's members are the set's,
+// its handles owned and kept after their joins.
 class thread_group {
 public:
     thread_group() = default;
@@ -82,13 +80,7 @@ public:
     ~thread_group() {
         interrupt_all();
         this_thread::disable_interruption no_interruption;
-        {
-            detail::thread_data_base* const self = detail::get_current_thread_data();
-            lock_guard<mutex> guard(mutex_);
-            for (member& m : members_) {
-                if (m.record.get() == self && m.handle->joinable()) m.handle->detach();
-            }
-        }
+        members_.detach_calling_thread();
         join_all();
     }
 
@@ -96,135 +88,41 @@ public:
     // owned by the group; returns its handle.
     template <class F, class... Args>
     thread* create_thread(F&& f, Args&&... args) {
-        // The list node exists before the thread starts, so that no
-        // allocation can fail once a thread runs; the thread starts under
-        // the lock, so that it is a member from its first step on.
-        std::list<member> node;
-        node.emplace_back(std::unique_ptr<thread>(new thread()));
-        lock_guard<mutex> guard(mutex_);
+        auto start = [&](thread& handle) { handle = thread(std::forward<F>(f), std::forward<Args>(args)...); };
         try {
-            *node.back().handle = thread(std::forward<F>(f), std::forward<Args>(args)...);
+            return &members_.start_separate(start);
         } catch (const thread_resource_error& e) {
             throw_exception(thread_resource_error(
                 e.code().value(), "qen_kelvo::thread_group::create_thread failed in pthread_create"));
         }
-        thread* const t = node.back().handle.get();
-        node.back().record = t->get_thread_info();
-        members_.splice(members_.end(), node);
-        return t;
     }
 
     // Takes ownership of `t` (made with new). See the header for the errors.
     void add_thread(thread* t) {
         if (t == nullptr) return;
-        std::list<member> node;
-        node.emplace_back(nullptr);  // the caller keeps `t` should this throw
-        lock_guard<mutex> guard(mutex_);
-        if (find_locked(t) != members_.end()) {
-            throw_exception(std::invalid_argument(
-                "qen_kelvo::thread_group::add_thread of a thread already in the group"));
-        }
-        node.back().handle.reset(t);
-        node.back().record = t->get_thread_info();
-        members_.splice(members_.end(), node);
+        members_.adopt(t, "qen_kelvo::thread_group::add_thread of a thread already in the group");
     }
 
     // Gives `t` back to the caller, who owns it from then on.
-    void remove_thread(thread* t) {
-        lock_guard<mutex> guard(mutex_);
-        const auto it = find_locked(t);
-        if (it == members_.end()) return;
-        (void)it->handle.release();
-        members_.erase(it);
-    }
+    void remove_thread(thread* t) { members_.release(t); }
 
     // Joins every member (see the header).
-    void join_all() {
-        detail::thread_data_base* const self = detail::get_current_thread_data();
-        for (;;) {
-            std::vector<std::shared_ptr<detail::thread_data_base>> unjoined;
-            {
-                lock_guard<mutex> guard(mutex_);
-                for (const member& m : members_) {
-                    if (!m.handle->joinable()) continue;
-                    if (self != nullptr && m.record.get() == self) {
-                        throw_exception(thread_resource_error(
-                            EDEADLK, "qen_kelvo::thread_group::join_all called from a thread of the group"));
-                    }
-                    unjoined.push_back(m.record);
-                }
-            }
-            if (unjoined.empty()) return;
-            for (std::shared_ptr<detail::thread_data_base>& record : unjoined) {
-                // A second handle of the record waits without the group's
-                // lock; the group's own handle is emptied under it
-                // afterwards, where the join of a reaped thread returns at
-                // once.
-                thread waiter(detail::adopt_record, record);
-                try {
-                    waiter.join();
-                } catch (...) {
-                    // Interrupted: the second handle lets go of the thread,
-                    // which then reaps itself at its end; the group's handle
-                    // stays joinable, and a later join waits for that end.
-                    waiter.detach();
-                    throw;
-                }
-                lock_guard<mutex> guard(mutex_);
-                for (member& m : members_) {
-                    if (m.record == record && m.handle->joinable()) {
-                        this_thread::disable_interruption no_interruption;
-                        m.handle->join();
-                    }
-                }
-            }
-        }
-    }
+    void join_all() { members_.join_all("qen_kelvo::thread_group::join_all called from a thread of the group"); }
 
     // Requests interruption of every member not yet joined.
-    void interrupt_all() {
-        lock_guard<mutex> guard(mutex_);
-        for (member& m : members_) m.handle->interrupt();
-    }
+    void interrupt_all() { members_.interrupt_all(); }
 
     // The number of handles the group owns.
-    std::size_t size() const {
-        lock_guard<mutex> guard(mutex_);
-        return members_.size();
-    }
+    std::size_t size() const { return members_.size(); }
 
     // Whether the calling thread is a member of the group.
-    bool is_this_thread_in() const {
-        detail::thread_data_base* const self = detail::get_current_thread_data();
-        if (self == nullptr) return false;
-        lock_guard<mutex> guard(mutex_);
-        return std::any_of(members_.begin(), members_.end(),
-                           [self](const member& m) { return m.record.get() == self; });
-    }
+    bool is_this_thread_in() const { return members_.holds_calling_thread(); }
 
     // Whether `t` is one of the handles the group owns.
-    bool is_thread_in(const thread* t) const {
-        lock_guard<mutex> guard(mutex_);
-        return std::any_of(members_.begin(), members_.end(),
-                           [t](const member& m) { return m.handle.get() == t; });
-    }
+    bool is_thread_in(const thread* t) const { return members_.holds(t); }
 
 private:
-    struct member {
-        explicit member(std::unique_ptr<thread> h) : handle(std::move(h)) {}
-        std::unique_ptr<thread> handle;
-        // The thread's record, kept beside the handle so that joins and the
-        // membership test need not read the handle outside the lock.
-        std::shared_ptr<detail::thread_data_base> record;
-    };
-
-    std::list<member>::iterator find_locked(const thread* t) QEN_KELVO_REQUIRES(mutex_) {
-        return std::find_if(members_.begin(), members_.end(),
-                            [t](const member& m) { return m.handle.get() == t; });
-    }
-
-    mutable mutex mutex_;
-    std::list<member> members_ QEN_KELVO_GUARDED_BY(mutex_);
+    detail::thread_set members_;
 };
 
 }  // namespace qen_kelvo

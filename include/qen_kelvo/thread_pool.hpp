@@ -109,9 +109,10 @@
 // ready, and before wait_idle() returns after it.
 //
 // Locks. The pool's mutex guards the queue, the task states and the flags.
-// Under it a worker's record lock is taken (interrupt), then the inner mutex
-// of the condition that worker waits on, and in checked mode the engine's
-// lock; tasks run, and are dropped or released, without it. In checked mode
+// Under it the mutex of the workers' thread set (detail/thread_set.hpp) and
+// a worker's record lock are taken (interrupt), then the inner mutex of the
+// condition that worker waits on, and in checked mode the engine's lock;
+// tasks run, and are dropped or released, without it. In checked mode
 // a wait on a task's future takes it while it holds the state's
 // ready_mutex, and no ready_mutex is ever taken under the pool's mutex. A
 // separate mutex serialises the joins of shutdown; it is taken before the
@@ -127,9 +128,7 @@
 #include <qen_kelvo/this_thread.hpp>
 #include <qen_kelvo/thread_handle.hpp>
 
-#include <atomic>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -139,7 +138,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace qen_kelvo {
 
@@ -167,21 +165,37 @@ struct thread_pool_options {
 
 namespace detail {
 
+// The runtime of one pool: its queue, workers, conditions and counters. Its
+// layout is the library's own (defined in src/ only), so that it may change
+// within 1.x: a program holds it only through the functions below.
+class pool_core;
+
 enum class pool_job_state { queued, running, over };
 
-// One queued task; its state fields are guarded by the pool's mutex.
-class pool_job {
+// One queued task; its state fields are guarded by the pool's mutex. It is
+// its future's hook: in checked mode a worker's blocking wait on the task's
+// future is seen by the pool (qen_kelvo/future.hpp, blocking_wait_hook).
+class pool_job;
+
+// Checked mode: counts a worker's blocking wait on its own pool's task `job`
+// and returns its pool as the watcher, or refuses the wait that would leave
+// no worker free (see the header); null for a wait that is not counted.
+[[gnu::cold]] QEN_KELVO_API blocking_wait_watcher* pool_task_wait_beginning(pool_job& job);
+
+class pool_job : public blocking_wait_hook {
 public:
     virtual ~pool_job() = default;
     // Runs the task; whatever it throws is its outcome, never the worker's.
-    virtual void run() noexcept = 0;
+    // `on_failure` is the pool's post_failure_handler (for a posted task).
+    virtual void run(const std::function<void(std::exception_ptr)>& on_failure) noexcept = 0;
     // Destroys a task that will not run: a future of it reports
     // broken_promise from now on.
     virtual void drop() noexcept = 0;
+    blocking_wait_watcher* wait_beginning() final { return pool_task_wait_beginning(*this); }
 
-    pool_job_state state = pool_job_state::queued;  // guarded by pool_core::mutex_
-    std::size_t worker = 0;                         // guarded by pool_core::mutex_; set while running
-    // Checked mode: the pool, set with the future's mark before the task is
+    pool_job_state state = pool_job_state::queued;  // guarded by the pool's mutex
+    std::size_t worker = 0;                         // guarded by the pool's mutex; set while running
+    // Checked mode: the pool, set with the future's hook before the task is
     // queued (null for a task queued with the checks off); read-only after.
     pool_core* core = nullptr;
 };
@@ -192,7 +206,7 @@ class future_job final : public pool_job {
 public:
     template <class F>
     explicit future_job(F&& f) : task(std::forward<F>(f)) {}
-    void run() noexcept override { task(); }
+    void run(const std::function<void(std::exception_ptr)>&) noexcept override { task(); }
     void drop() noexcept override { packaged_task<R()>().swap(task); }
     packaged_task<R()> task;
 };
@@ -201,23 +215,21 @@ public:
 template <class F>
 class posted_job final : public pool_job {
 public:
-    posted_job(F f, const std::function<void(std::exception_ptr)>* handler)
-        : f_(std::move(f)), handler_(handler) {}
-    void run() noexcept override {
+    explicit posted_job(F f) : f_(std::move(f)) {}
+    void run(const std::function<void(std::exception_ptr)>& on_failure) noexcept override {
         try {
             (*f_)();
         } catch (const thread_interrupted&) {
             // Cancelled by shutdown_now(): not a failure.
         } catch (...) {
-            if (!*handler_) std::terminate();  // with the failure as the exception in flight
-            (*handler_)(std::current_exception());
+            if (!on_failure) std::terminate();  // with the failure as the exception in flight
+            on_failure(std::current_exception());
         }
     }
     void drop() noexcept override { f_.reset(); }
 
 private:
     std::optional<F> f_;
-    const std::function<void(std::exception_ptr)>* handler_;
 };
 
 // The decay-copied function and arguments of one task, invoked once.
@@ -229,61 +241,17 @@ auto bind_task(F&& f, Args&&... args) {
     };
 }
 
-// Everything the workers, the pool and the task controls share. Its
-// members are defined in the library: only the templates that make and
-// queue tasks are compiled in a program.
-class QEN_KELVO_API pool_core {
-public:
-    explicit pool_core(thread_pool_options o) : options(std::move(o)) {}
-
-    // Queues `job`, waiting for room when the queue is bounded (or refusing,
-    // when `wait` is false). Throws thread_pool_closed.
-    bool enqueue(std::shared_ptr<pool_job> job, bool wait);
-
-    // The body of worker `index`. Taking the next task, marking the last
-    // one over and clearing the worker's request are one step under the
-    // lock, which cancel() also holds while it decides and interrupts: a
-    // request for the last task is cleared before the next one is taken,
-    // and one for the next task cannot come before it is taken.
-    void work(std::size_t index);
-
-    cancel_status cancel(const std::shared_ptr<pool_job>& job);
-
-    void wait_idle();
-
-    void shutdown(bool now, const char* self_text);
-
-    // Stops and joins the workers of a constructor that failed.
-    void abandon_start() noexcept;
-
-    thread_pool_options options;
-    std::vector<thread> workers;  // fixed once the constructor returns; joined under join_mutex_
-    // The workers' records, fixed once the constructor returns: read by any
-    // thread without a lock (the handles are emptied by their joins).
-    std::vector<std::shared_ptr<thread_data_base>> worker_records;
-
-private:
-    mutex mutex_;
-    mutex join_mutex_;
-    condition_variable work_;  // queue not empty, or closed; waited on by workers with mutex_
-    condition_variable room_;  // queue below capacity, or closed; waited on by submitters with mutex_
-    condition_variable idle_;  // no task queued or running; waited on with mutex_
-    std::deque<std::shared_ptr<pool_job>> queue_ QEN_KELVO_GUARDED_BY(mutex_);
-    std::size_t running_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
-    std::size_t idle_workers_ QEN_KELVO_GUARDED_BY(mutex_) = 0;  // workers waiting on work_
-    std::size_t wakeups_ QEN_KELVO_GUARDED_BY(mutex_) = 0;       // of those, notified and not yet awake
-    // queue_.size(), stored under mutex_ at every change, read without it
-    // by a worker that spins before it blocks.
-    std::atomic<std::size_t> queued_{0};
-    bool closed_ QEN_KELVO_GUARDED_BY(mutex_) = false;
-    // Checked mode: the workers now counted as waiting on the pool's own
-    // work (a task of the pool, or room in its full queue).
-    std::size_t self_waits_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
-
-    friend struct pool_checks;
-    friend pool_core* pool_task_wait_beginning(pool_job* job);
-    friend void pool_task_wait_ended(pool_core* pool) noexcept;
-};
+// The runtime's side of a pool. make_pool_core starts the workers (at
+// least one) and throws as the constructor does; the others are the
+// members of the same names.
+QEN_KELVO_API std::shared_ptr<pool_core> make_pool_core(std::size_t workers, thread_pool_options options);
+// Queues `job`, waiting for room when the queue is bounded (or refusing,
+// when `wait` is false). Throws thread_pool_closed.
+QEN_KELVO_API bool pool_enqueue(pool_core& core, std::shared_ptr<pool_job> job, bool wait);
+QEN_KELVO_API cancel_status pool_cancel(pool_core& core, const std::shared_ptr<pool_job>& job);
+QEN_KELVO_API void pool_wait_idle(pool_core& core);
+QEN_KELVO_API void pool_shutdown(pool_core& core, bool now);
+QEN_KELVO_API std::size_t pool_size(const pool_core& core) noexcept;
 
 }  // namespace detail
 
@@ -297,7 +265,7 @@ public:
         const std::shared_ptr<detail::pool_core> core = core_.lock();
         const std::shared_ptr<detail::pool_job> job = job_.lock();
         if (!core || !job) return cancel_status::already_over;
-        return core->cancel(job);
+        return detail::pool_cancel(*core, job);
     }
 
 private:
@@ -321,30 +289,7 @@ public:
         : thread_pool(workers, thread_pool_options()) {}
 
     thread_pool(std::size_t workers, thread_pool_options options)
-        : core_(std::make_shared<detail::pool_core>(std::move(options))) {
-        if (workers == 0) workers = 1;
-        core_->workers.reserve(workers);
-        core_->worker_records.reserve(workers);
-        const std::string& name = core_->options.name;
-        detail::pool_core* const core = core_.get();
-        try {
-            for (std::size_t i = 0; i < workers; ++i) {
-                const std::string index = "-" + std::to_string(i);
-                thread_attributes attributes;
-                attributes.set_name(name.substr(0, index.size() < 15 ? 15 - index.size() : 0) + index);
-                try {
-                    core_->workers.emplace_back(attributes, [core, i] { core->work(i); });
-                    core_->worker_records.push_back(core_->workers.back().get_thread_info());
-                } catch (const thread_resource_error& e) {
-                    throw_exception(thread_resource_error(
-                        e.code().value(), "qen_kelvo::thread_pool::thread_pool failed in pthread_create"));
-                }
-            }
-        } catch (...) {
-            core_->abandon_start();
-            throw;
-        }
-    }
+        : core_(detail::make_pool_core(workers, std::move(options))) {}
 
     thread_pool(const thread_pool&) = delete;
     thread_pool& operator=(const thread_pool&) = delete;
@@ -363,7 +308,7 @@ public:
     future<result_of<F, Args...>> submit(F&& f, Args&&... args) {
         auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
         future<result_of<F, Args...>> result = future_of(*job);
-        core_->enqueue(std::move(job), true);
+        detail::pool_enqueue(*core_, std::move(job), true);
         return result;
     }
 
@@ -372,7 +317,7 @@ public:
     std::optional<future<result_of<F, Args...>>> try_submit(F&& f, Args&&... args) {
         auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
         future<result_of<F, Args...>> result = future_of(*job);
-        if (!core_->enqueue(std::move(job), false)) return std::nullopt;
+        if (!detail::pool_enqueue(*core_, std::move(job), false)) return std::nullopt;
         return result;
     }
 
@@ -381,7 +326,7 @@ public:
     cancellable_task<result_of<F, Args...>> submit_cancellable(F&& f, Args&&... args) {
         auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
         cancellable_task<result_of<F, Args...>> made{future_of(*job), task_control(core_, job)};
-        core_->enqueue(std::move(job), true);
+        detail::pool_enqueue(*core_, std::move(job), true);
         return made;
     }
 
@@ -389,36 +334,34 @@ public:
     template <class F, class... Args>
     void post(F&& f, Args&&... args) {
         using bound = decltype(detail::bind_task(std::forward<F>(f), std::forward<Args>(args)...));
-        core_->enqueue(std::make_shared<detail::posted_job<bound>>(
-                           detail::bind_task(std::forward<F>(f), std::forward<Args>(args)...),
-                           &core_->options.post_failure_handler),
-                       true);
+        detail::pool_enqueue(
+            *core_,
+            std::make_shared<detail::posted_job<bound>>(detail::bind_task(std::forward<F>(f), std::forward<Args>(args)...)),
+            true);
     }
 
     // Blocks until no task is queued or running.
-    void wait_idle() { core_->wait_idle(); }
+    void wait_idle() { detail::pool_wait_idle(*core_); }
 
     // Refuses new tasks, runs the queued ones, joins the workers.
-    void shutdown() { core_->shutdown(false, "qen_kelvo::thread_pool::shutdown called from a task of the pool"); }
+    void shutdown() { detail::pool_shutdown(*core_, false); }
 
     // Refuses new tasks, drops the queued ones, interrupts the running ones,
     // joins the workers.
-    void shutdown_now() {
-        core_->shutdown(true, "qen_kelvo::thread_pool::shutdown_now called from a task of the pool");
-    }
+    void shutdown_now() { detail::pool_shutdown(*core_, true); }
 
     // The number of workers.
-    std::size_t size() const noexcept { return core_->workers.size(); }
+    std::size_t size() const noexcept { return detail::pool_size(*core_); }
 
 private:
-    // The task's future; in checked mode its state is marked as this pool's
-    // task, so that a worker's wait on it is seen.
+    // The task's future; in checked mode the task is its state's hook, so
+    // that a worker's wait on it is seen.
     template <class R>
     future<R> future_of(detail::future_job<R>& job) {
         future<R> result = job.task.get_future();
         if (detail::lock_checks_on()) {
             job.core = core_.get();
-            detail::future_access::state_of(result).pool_task = &job;
+            detail::future_access::state_of(result).wait_hook = &job;
         }
         return result;
     }

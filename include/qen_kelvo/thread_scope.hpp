@@ -64,12 +64,14 @@
 // pthread_create", when its watcher cannot be started.
 //
 // Locks. The scope's mutex is held while children are started and
-// interrupted (so under it: a record's lock, then the inner mutex of the
+// interrupted (so under it: the scope's thread set's mutex, detail/
+// thread_set.hpp, then a record's lock, then the inner mutex of the
 // condition its thread waits on); no library lock is held while it is taken.
 #ifndef QEN_KELVO_THREAD_SCOPE_HPP
 #define QEN_KELVO_THREAD_SCOPE_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/detail/thread_set.hpp>
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/this_thread.hpp>
@@ -80,7 +82,6 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <list>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -94,6 +95,8 @@ public:
         : std::runtime_error("qen_kelvo::thread_scope::join: the scope's deadline passed before its children ended") {}
 };
 
+// A policy on detail::thread_set: the children are the set's, started and
+// interrupted under the scope's mutex and taken out when they are reaped.
 class thread_scope {
 public:
     // A scope without a deadline.
@@ -139,35 +142,31 @@ public:
     template <class F, class... Args>
     void spawn(F&& f, Args&&... args) {
         lock_guard<mutex> guard(mutex_);
-        // The list node exists before the child starts, so that no
-        // allocation can fail once it runs.
-        children_.emplace_back();
+        auto start = [&](thread& handle) {
+            handle = thread(&thread_scope::run_child<std::decay_t<F>, std::decay_t<Args>...>, this,
+                            std::forward<F>(f), std::forward<Args>(args)...);
+        };
+        thread* child = nullptr;
         try {
-            children_.back() = thread(&thread_scope::run_child<std::decay_t<F>, std::decay_t<Args>...>, this,
-                                      std::forward<F>(f), std::forward<Args>(args)...);
+            child = &children_.start(start);
         } catch (const thread_resource_error& e) {
-            children_.pop_back();
             throw_exception(thread_resource_error(e.code().value(),
                                                   "qen_kelvo::thread_scope::spawn failed in pthread_create"));
-        } catch (...) {
-            children_.pop_back();
-            throw;
         }
         ++running_;
-        if (cancelled_) children_.back().interrupt();
+        // The child stays in the set while mutex_ is held: only reap_all
+        // takes children out, once running_ is zero under mutex_.
+        if (cancelled_) child->interrupt();
     }
 
     // Waits for every child, then rethrows the first failure (see the header).
     void join() {
         try {
-            unique_lock<mutex> lock(mutex_);
-            detail::thread_data_base* const self = detail::get_current_thread_data();
-            for (const thread& child : children_) {
-                if (self != nullptr && child.get_thread_info().get() == self) {
-                    throw_exception(thread_resource_error(
-                        EDEADLK, "qen_kelvo::thread_scope::join called from a child of the scope"));
-                }
+            if (children_.holds_calling_thread()) {
+                throw_exception(
+                    thread_resource_error(EDEADLK, "qen_kelvo::thread_scope::join called from a child of the scope"));
             }
+            unique_lock<mutex> lock(mutex_);
             changed_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0; });
         } catch (const thread_interrupted&) {
             interrupt();
@@ -237,7 +236,7 @@ private:
 
     void cancel_locked() QEN_KELVO_REQUIRES(mutex_) {
         cancelled_ = true;
-        for (thread& child : children_) child.interrupt();
+        children_.interrupt_all();
     }
 
     template <class Watch>
@@ -268,20 +267,14 @@ private:
         changed_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0; });
     }
 
-    // Joins the children whose bodies have ended; under no lock, since a
-    // child's exit work may still use the scope.
+    // Joins the children, once their bodies have ended, and takes them out
+    // of the set; under no lock of the scope, since a child's exit work may
+    // still use the scope. Children spawned meanwhile are waited for too.
     void reap_all() {
         this_thread::disable_interruption no_interruption;
-        for (;;) {
-            std::list<thread> ended;
-            {
-                unique_lock<mutex> lock(mutex_);
-                changed_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0; });
-                if (children_.empty()) return;
-                ended.splice(ended.end(), children_);
-            }
-            for (thread& child : ended) child.join();
-        }
+        do {
+            wait_for_children();
+        } while (children_.reap());
     }
 
     [[noreturn]] static void die_with(const std::exception_ptr& failure) noexcept {
@@ -290,7 +283,7 @@ private:
 
     mutable mutex mutex_;
     condition_variable changed_;    // running_ reached zero, or closing_; waited on with mutex_
-    std::list<thread> children_ QEN_KELVO_GUARDED_BY(mutex_);  // started and not yet reaped
+    detail::thread_set children_;  // started and not yet reaped; started and interrupted under mutex_
     std::size_t running_ QEN_KELVO_GUARDED_BY(mutex_) = 0;    // children whose bodies have not ended
     bool cancelled_ QEN_KELVO_GUARDED_BY(mutex_) = false;
     bool closing_ QEN_KELVO_GUARDED_BY(mutex_) = false;       // the destructor has begun

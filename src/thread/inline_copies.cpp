@@ -3,7 +3,8 @@
 // destructors. The library exports one copy of each, so that code that does
 // not inline them (or that takes their address) finds them here, and so
 // that a unit of the library that a compiler leaves a copy in (the pool's
-// core calls join) exports nothing the other compiler would not.
+// core starts, joins and destroys threads) exports nothing the other
+// compiler would not.
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
@@ -69,6 +70,10 @@ struct inline_member_copies {
     (void)lock_error(0, "");
     (void)thread_resource_error(0, "");
     (void)condition_error(0, "");
+    // The pool's core starts and destroys threads: the start's failure path
+    // and the handle's destructor.
+    thread_attributes attributes;
+    thread started(attributes, [] {});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The per-thread record: construction, the firing of its exit work, and
 // destruction.
+#include <qen_kelvo/detail/make_ready_locked.hpp>
 #include <qen_kelvo/detail/thread_data.hpp>
 
 namespace qen_kelvo {

@@ -14,9 +14,11 @@
 //
 // Locks of the watch, in the only order they are taken:
 //   a state's ready_mutex (the future's wait holds it, the state not ready)
-//     -> the pool's mutex_ -> the engine's mutex
-// and, as before, mutex_ -> a worker's record lock -> a condition's inner
-// mutex (interrupt), mutex_ -> the engine's mutex (the mutex checks).
+//     -> the pool's mutex_ -> the engine's mutex, and, before mutex_,
+//   ready_mutex -> the workers' set's mutex (is the caller a worker)
+// and, as before, mutex_ -> the workers' set's mutex -> a worker's record
+// lock -> a condition's inner mutex (interrupt_all), mutex_ -> a worker's
+// record lock (cancel), mutex_ -> the engine's mutex (the mutex checks).
 // No path takes them the other way round: the engine's mutex is the last
 // lock of every order; and no ready_mutex is ever taken with mutex_ held,
 // since a task's state is locked only by its future's calls, by running the
@@ -34,15 +36,91 @@
 #include <qen_kelvo/thread_pool.hpp>
 
 #include <qen_kelvo/detail/spin_wait.hpp>
+#include <qen_kelvo/detail/thread_set.hpp>
+#include <qen_kelvo/stop_token.hpp>
 
 #include "thread/diagnostics_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qen_kelvo {
 namespace detail {
+
+// Everything the workers, the pool and the task controls share, and the
+// watcher of its workers' counted waits on its own tasks.
+class pool_core final : public blocking_wait_watcher {
+public:
+    explicit pool_core(thread_pool_options o) : options(std::move(o)) {}
+    pool_core(const pool_core&) = delete;
+    pool_core& operator=(const pool_core&) = delete;
+    ~pool_core() = default;
+
+    // Starts `count` workers; on a failure the ones started are stopped
+    // and joined and the error propagates.
+    void start(std::size_t count);
+
+    // Queues `job`, waiting for room when the queue is bounded (or refusing,
+    // when `wait` is false). Throws thread_pool_closed. Inlined into its one
+    // caller, the exported entry, so that the job's pointer is moved once.
+    [[gnu::always_inline]] inline bool enqueue(std::shared_ptr<pool_job>& job, bool wait);
+
+    // The body of worker `index`. Taking the next task, marking the last
+    // one over and clearing the worker's request are one step under the
+    // lock, which cancel() also holds while it decides and interrupts: a
+    // request for the last task is cleared before the next one is taken,
+    // and one for the next task cannot come before it is taken.
+    void work(std::size_t index);
+
+    cancel_status cancel(const std::shared_ptr<pool_job>& job);
+
+    void wait_idle();
+
+    void shutdown(bool now);
+
+    // Stops and joins the workers of a start that failed.
+    void abandon_start() noexcept;
+
+    // A worker's counted wait on one of the pool's tasks is over.
+    void wait_ended() noexcept override;
+
+    thread_pool_options options;
+    // The workers: started by start(), none added afterwards; joined under
+    // join_mutex_, kept after their joins.
+    thread_set workers;
+    // Their records by index, fixed once start() returned: read by any
+    // thread without a lock (the checked mode's view of the pool, and the
+    // cancellation of a worker's task).
+    std::vector<std::shared_ptr<thread_data_base>> worker_records;
+
+private:
+    mutex mutex_;
+    mutex join_mutex_;
+    condition_variable work_;  // queue not empty, or closed; waited on by workers with mutex_
+    condition_variable room_;  // queue below capacity, or closed; waited on by submitters with mutex_
+    condition_variable idle_;  // no task queued or running; waited on with mutex_
+    std::deque<std::shared_ptr<pool_job>> queue_ QEN_KELVO_GUARDED_BY(mutex_);
+    std::size_t running_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
+    std::size_t idle_workers_ QEN_KELVO_GUARDED_BY(mutex_) = 0;  // workers waiting on work_
+    std::size_t wakeups_ QEN_KELVO_GUARDED_BY(mutex_) = 0;       // of those, notified and not yet awake
+    // queue_.size(), stored under mutex_ at every change, read without it
+    // by a worker that spins before it blocks.
+    std::atomic<std::size_t> queued_{0};
+    bool closed_ QEN_KELVO_GUARDED_BY(mutex_) = false;
+    // Checked mode: the workers now counted as waiting on the pool's own
+    // work (a task of the pool, or room in its full queue).
+    std::size_t self_waits_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
+
+    friend struct pool_checks;
+    friend blocking_wait_watcher* pool_task_wait_beginning(pool_job& job);
+};
+
 namespace {
 
 // Clears a request pending for the calling worker, whose record is `self`;
@@ -56,14 +134,7 @@ void clear_request(const thread_data_base* self) noexcept {
 }
 
 // Whether the calling thread is one of the pool's own workers.
-bool is_own_worker(const pool_core& core) noexcept {
-    thread_data_base* const self = get_current_thread_data();
-    if (self == nullptr) return false;
-    for (const std::shared_ptr<thread_data_base>& r : core.worker_records) {
-        if (r.get() == self) return true;
-    }
-    return false;
-}
+bool is_own_worker(const pool_core& core) { return core.workers.holds_calling_thread(); }
 
 // Refuses a call made from one of the pool's own workers.
 void refuse_own_worker(const pool_core& core, const char* text) {
@@ -95,7 +166,7 @@ struct pool_checks {
     // the one that would leave no worker free is refused.
     class room_wait {
     public:
-        explicit room_wait(pool_core& core) noexcept
+        explicit room_wait(pool_core& core)
             : core_(core), checked_(lock_checks_on() && is_own_worker(core)) {}
         // Before each blocking wait; `core` is the pool of the constructor
         // (named again for Clang's analysis of its mutex).
@@ -126,32 +197,58 @@ struct pool_checks {
     };
 };
 
-pool_core* pool_task_wait_beginning(pool_job* job) {
-    if (!lock_checks_on() || job->core == nullptr) return nullptr;
-    pool_core& core = *job->core;
-    if (!is_own_worker(core)) return nullptr;
+// Called with the state's ready_mutex held and the state not ready: the
+// task is then queued, running, or being dropped by a thread that holds it,
+// so the task and its pool are alive. The watcher returned is the pool,
+// which outlives the wait of one of its workers.
+blocking_wait_watcher* pool_task_wait_beginning(pool_job& job) {
+    if (!lock_checks_on() || job.core == nullptr) return nullptr;
+    pool_core& pool = *job.core;
+    if (!is_own_worker(pool)) return nullptr;
     std::string finding;
     {
-        lock_guard<mutex> guard(core.mutex_);
+        lock_guard<mutex> guard(pool.mutex_);
         // Over but not ready: being dropped, and ready in a moment.
-        if (job->state == pool_job_state::over) return nullptr;
-        finding = diag::pool_wait_beginning(pool_checks::view_locked(core), job);
+        if (job.state == pool_job_state::over) return nullptr;
+        finding = diag::pool_wait_beginning(pool_checks::view_locked(pool), &job);
         if (finding.empty()) {
-            ++core.self_waits_;
-            return &core;
+            ++pool.self_waits_;
+            return &pool;
         }
     }
     diag::report_finding(finding);
     throw_exception(thread_resource_error(EDEADLK, future_refusal));
 }
 
-void pool_task_wait_ended(pool_core* pool) noexcept {
-    lock_guard<mutex> guard(pool->mutex_);
-    --pool->self_waits_;
+void pool_core::wait_ended() noexcept {
+    lock_guard<mutex> guard(mutex_);
+    --self_waits_;
     diag::pool_wait_ended();
 }
 
-bool pool_core::enqueue(std::shared_ptr<pool_job> job, bool wait) {
+void pool_core::start(std::size_t count) {
+    if (count == 0) count = 1;
+    worker_records.reserve(count);
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string index = "-" + std::to_string(i);
+            thread_attributes attributes;
+            attributes.set_name(options.name.substr(0, index.size() < 15 ? 15 - index.size() : 0) + index);
+            auto start = [&](thread& handle) { handle = thread(attributes, [this, i] { work(i); }); };
+            try {
+                worker_records.push_back(workers.start(start).get_thread_info());
+            } catch (const thread_resource_error& e) {
+                throw_exception(thread_resource_error(e.code().value(),
+                                                      "qen_kelvo::thread_pool::thread_pool failed in pthread_create"));
+            }
+        }
+    } catch (...) {
+        abandon_start();
+        throw;
+    }
+}
+
+inline bool pool_core::enqueue(std::shared_ptr<pool_job>& job, bool wait) {
     unique_lock<mutex> lock(mutex_);
     if (options.queue_capacity != 0 && !closed_ && queue_.size() >= options.queue_capacity) {
         if (!wait) return false;
@@ -221,7 +318,7 @@ void pool_core::work(std::size_t index) {
         }
         finished.reset();
         if (!job) return;  // closed and drained
-        job->run();
+        job->run(options.post_failure_handler);
     }
 }
 
@@ -241,7 +338,7 @@ cancel_status pool_core::cancel(const std::shared_ptr<pool_job>& job) {
             break;
         }
         case pool_job_state::running:
-            workers[job->worker].interrupt();
+            interrupt_record(*worker_records[job->worker]);
             return cancel_status::interrupted;
         case pool_job_state::over:
             return cancel_status::already_over;
@@ -257,7 +354,9 @@ void pool_core::wait_idle() {
     idle_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0 && queue_.empty(); });
 }
 
-void pool_core::shutdown(bool now, const char* self_text) {
+void pool_core::shutdown(bool now) {
+    const char* const self_text = now ? "qen_kelvo::thread_pool::shutdown_now called from a task of the pool"
+                                      : "qen_kelvo::thread_pool::shutdown called from a task of the pool";
     refuse_own_worker(*this, self_text);
     lock_guard<mutex> joins(join_mutex_);
     std::deque<std::shared_ptr<pool_job>> dropped;
@@ -268,7 +367,7 @@ void pool_core::shutdown(bool now, const char* self_text) {
             dropped.swap(queue_);
             queued_.store(0, std::memory_order_relaxed);
             for (const std::shared_ptr<pool_job>& job : dropped) pool_checks::over_locked(*this, *job);
-            for (thread& w : workers) w.interrupt();
+            workers.interrupt_all();
             if (running_ == 0) idle_.notify_all();
         }
         work_.notify_all();
@@ -276,9 +375,7 @@ void pool_core::shutdown(bool now, const char* self_text) {
     }
     for (const std::shared_ptr<pool_job>& job : dropped) job->drop();
     dropped.clear();
-    for (thread& w : workers) {
-        if (w.joinable()) w.join();
-    }
+    workers.join_all(self_text);
 }
 
 void pool_core::abandon_start() noexcept {
@@ -288,10 +385,26 @@ void pool_core::abandon_start() noexcept {
         closed_ = true;
         work_.notify_all();
     }
-    for (thread& w : workers) {
-        if (w.joinable()) w.join();
-    }
+    workers.join_all("qen_kelvo::thread_pool::thread_pool called from a worker of the pool");
 }
+
+std::shared_ptr<pool_core> make_pool_core(std::size_t workers, thread_pool_options options) {
+    std::shared_ptr<pool_core> core = std::make_shared<pool_core>(std::move(options));
+    core->start(workers);
+    return core;
+}
+
+bool pool_enqueue(pool_core& core, std::shared_ptr<pool_job> job, bool wait) {
+    return core.enqueue(job, wait);
+}
+
+cancel_status pool_cancel(pool_core& core, const std::shared_ptr<pool_job>& job) { return core.cancel(job); }
+
+void pool_wait_idle(pool_core& core) { core.wait_idle(); }
+
+void pool_shutdown(pool_core& core, bool now) { core.shutdown(now); }
+
+std::size_t pool_size(const pool_core& core) noexcept { return core.worker_records.size(); }
 
 }  // namespace detail
 }  // namespace qen_kelvo

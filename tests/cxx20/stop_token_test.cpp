@@ -1,6 +1,7 @@
 // The stop-token bridge, from a C++20 consumer: interruption requests reach
 // std::stop_token code (before or after the token was taken, and racing its
 // first creation), and a std::stop_source interrupts a library thread.
+#include <qen_kelvo/future.hpp>
 #include <qen_kelvo/stop_token.hpp>
 #include <qen_kelvo/thread.hpp>
 
@@ -177,6 +178,26 @@ TEST(stop_token, a_stop_source_interrupts_a_library_thread) {
     qen_kelvo::interrupt_on_stop at_once(stopped.get_token(), u.handle());
     EXPECT_TRUE(u.handle().interruption_requested());
     ASSERT_TRUE(u.finish());
+}
+
+// A packaged task whose function throws thread_interrupted by itself makes
+// the request pending again on its thread as interrupt() would make it: a
+// token the thread took before is stopped too.
+TEST(stop_token, a_task_that_ends_by_interruption_stops_the_token_taken_before) {
+    qen_kelvo::packaged_task<void()> task([] { throw qen_kelvo::thread_interrupted(); });
+    qen_kelvo::future<void> f = task.get_future();
+    std::atomic<bool> stopped{false}, pending{false};
+    gated_thread t([&] {
+        const std::stop_token token = tt::get_stop_token();
+        task();
+        stopped = token.stop_requested();
+        pending = tt::interruption_requested();
+    });
+    t.release();
+    ASSERT_TRUE(t.finish());
+    EXPECT_THROW(f.get(), qen_kelvo::thread_interrupted);
+    EXPECT_TRUE(pending.load());
+    EXPECT_TRUE(stopped.load()) << "the request made pending again did not reach the thread's token";
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ set(known
     "lock_owner.hpp:config.hpp" "lock_owner.hpp:thread_exceptions.hpp" "lock_owner.hpp:thread_safety.hpp"
     "native_mutex.hpp:config.hpp" "native_mutex.hpp:thread_exceptions.hpp" "native_mutex.hpp:thread_safety.hpp"
     "thread_data.hpp:condition_variable.hpp" "thread_data.hpp:config.hpp" "thread_data.hpp:mutex.hpp"
-    "thread_data.hpp:thread_safety.hpp")
+    "thread_data.hpp:thread_safety.hpp"
+    "thread_set.hpp:config.hpp" "thread_set.hpp:mutex.hpp" "thread_set.hpp:thread_safety.hpp"
+    "make_ready_locked.hpp:thread_safety.hpp")
 set(offenders "")
 foreach(header IN LISTS headers)
   file(STRINGS ${INCLUDE_DIR}/detail/${header} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]qen_kelvo/")

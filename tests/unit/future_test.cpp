@@ -5,6 +5,7 @@
 #include "posix_interposer.hpp"
 #include "thread_sanitizer.hpp"
 #include "thread_test_util.hpp"
+#include "wait_test_support.hpp"
 
 #include <qen_kelvo/future.hpp>
 #include <qen_kelvo/thread.hpp>
@@ -696,6 +697,79 @@ TEST(FutureInterruption, DisabledInterruptionLetsTheWaitFinish) {
     if (t.joinable()) qk_test::join_or_die(t, "the waiter");
     EXPECT_EQ(got, 4);
     EXPECT_TRUE(pending_after);
+}
+
+// ---- an executor's hook -----------------------------------------------------------
+
+// An executor's hook on a state: counts the waits it is shown and their
+// ends, and refuses them when told to. It is its own watcher.
+class counting_hook final : public qen_kelvo::detail::blocking_wait_hook,
+                            public qen_kelvo::detail::blocking_wait_watcher {
+public:
+    qen_kelvo::detail::blocking_wait_watcher* wait_beginning() override {
+        if (refuse) throw std::runtime_error("refused by the hook");
+        ++begun;
+        return this;
+    }
+    void wait_ended() noexcept override { ++ended; }
+
+    std::atomic<int> begun{0}, ended{0};
+    std::atomic<bool> refuse{false};
+};
+
+template <class T>
+void give_hook(future<T>& f, counting_hook& hook) {
+    qen_kelvo::detail::future_access::state_of(f).wait_hook = &hook;
+}
+
+// Each wait without a deadline that blocks is shown to the hook for as
+// long as it lasts, whichever form of future waits; one on a ready state and
+// a timed wait are not shown.
+TEST(FutureHook, SeesEachBlockingWaitForItsLength) {
+    const std::vector<std::pair<const char*, std::function<void(future<int>&)>>> waits = {
+        {"future::wait", [](future<int>& f) { f.wait(); }},
+        {"future::get", [](future<int>& f) { EXPECT_EQ(f.get(), 7); }},
+        {"shared_future::get", [](future<int>& f) { EXPECT_EQ(f.share().get(), 7); }},
+    };
+    for (const auto& w : waits) {
+        SCOPED_TRACE(w.first);
+        counting_hook hook;
+        promise<int> p;
+        future<int> f = p.get_future();
+        give_hook(f, hook);
+        EXPECT_EQ(f.wait_for(1ms), future_status::timeout);
+        EXPECT_EQ(f.wait_until(std::chrono::system_clock::now() + 1ms), future_status::timeout);
+        EXPECT_EQ(hook.begun, 0) << "a timed wait was shown";
+        std::atomic<int> ended_inside{-1};
+        qen_kelvo::thread t([&] {
+            w.second(f);
+            ended_inside = hook.ended.load();
+        });
+        ASSERT_TRUE(qk_unit::eventually([&] { return hook.begun == 1; })) << "the blocking wait was not shown";
+        EXPECT_EQ(hook.ended, 0) << "the wait was over before the state was ready";
+        p.set_value(7);
+        qk_test::join_or_die(t, "the waiter");
+        EXPECT_EQ(ended_inside, 1);
+        if (f.valid()) f.wait();  // ready: not shown
+        EXPECT_EQ(hook.begun, 1);
+        EXPECT_EQ(hook.ended, 1);
+    }
+}
+
+// A hook that throws refuses the wait: the exception leaves wait() and
+// get(), nothing is counted, and the future keeps its state.
+TEST(FutureHook, RefusedWaitLeavesTheFutureAsItWas) {
+    counting_hook hook;
+    hook.refuse = true;
+    promise<int> p;
+    future<int> f = p.get_future();
+    give_hook(f, hook);
+    EXPECT_THROW(f.wait(), std::runtime_error);
+    EXPECT_THROW((void)f.get(), std::runtime_error);
+    EXPECT_TRUE(f.valid());
+    EXPECT_EQ(hook.ended, 0);
+    p.set_value(3);
+    EXPECT_EQ(f.get(), 3);
 }
 
 // ---- failures of the platform --------------------------------------------------

@@ -55,7 +55,8 @@ namespace detail {
 // The part of a future's shared state that a record touches when it makes
 // the state ready at thread exit: under `ready_mutex`, it sets `ready`,
 // notifies `ready_waiters` and then every element of `extra_waiters` in
-// list order. No operation of the state is called.
+// list order (detail/make_ready_locked.hpp). No operation of the state is
+// called.
 struct shared_state_base {
     shared_state_base() : ready(false) {}
     virtual ~shared_state_base() {}
@@ -68,16 +69,6 @@ struct shared_state_base {
     condition_variable ready_waiters;  // waited on with ready_mutex
     std::list<condition_variable*> extra_waiters QEN_KELVO_GUARDED_BY(ready_mutex);
 };
-
-// Makes `state` ready, with its ready_mutex held by the caller: sets `ready`,
-// notifies all on `ready_waiters`, then on every element of `extra_waiters`
-// in list order. The one way a state becomes ready, whether a record does it
-// at thread exit or the future machinery when an outcome is stored.
-inline void make_ready_locked(shared_state_base& state) noexcept QEN_KELVO_REQUIRES(state.ready_mutex) {
-    state.ready = true;
-    state.ready_waiters.notify_all();
-    for (condition_variable* waiter : state.extra_waiters) waiter->notify_all();
-}
 
 // A storage cleanup function; called with the stored value.
 class QEN_KELVO_API tss_cleanup_function {
