@@ -36,17 +36,17 @@ namespace {
 
 }  // namespace thread_detail
 
-namespace detail {
+namespace runtime {
 
 // Through interrupt_record, like any request: a published wait is woken and
 // the thread's stop token is told, so that a task that ended by
 // thread_interrupted leaves its thread exactly as a request would.
 void reassert_interruption() {
-    thread_data_base* const record = get_current_thread_data();
+    detail::thread_data_base* const record = detail::get_current_thread_data();
     if (record != nullptr) interrupt_record(*record);
 }
 
-}  // namespace detail
+}  // namespace runtime
 
 const system::error_category& future_category() noexcept { return thread_detail::future_error_category_var; }
 

@@ -213,7 +213,11 @@ private:
 // has a record), as an interrupt() of it that no point has delivered yet
 // would: the request is made by the record's one transition for it, which
 // also tells the thread's stop token.
+}  // namespace detail
+namespace runtime {
 [[gnu::cold]] QEN_KELVO_API void reassert_interruption();
+}  // namespace runtime
+namespace detail {
 
 // The part of a future's state that does not depend on the value type. Every
 // member below the base's is guarded by ready_mutex; the flags say so to
@@ -494,7 +498,7 @@ public:
         // The interruption is kept in the future and stays pending on this
         // thread too, so that the thread's next interruption point still
         // ends it (a worker running tasks is stopped by interrupting it).
-        if (interrupted) reassert_interruption();
+        if (interrupted) runtime::reassert_interruption();
     }
 
     std::shared_ptr<task_state_base<R, Args...>> remake() override {

@@ -82,14 +82,11 @@ QEN_KELVO_API std::shared_ptr<interrupt_listener> current_interrupt_listener();
 QEN_KELVO_API std::shared_ptr<interrupt_listener> install_interrupt_listener(
     std::shared_ptr<interrupt_listener> fresh);
 
+// Requests interruption of `record`'s thread, as thread::interrupt() does:
+// the record's one transition for a request.
+QEN_KELVO_API void interrupt_record(detail::thread_data_base& record);
+
 }  // namespace runtime
-
-namespace detail {
-
-// Requests interruption of `record`'s thread, as thread::interrupt() does.
-QEN_KELVO_API void interrupt_record(thread_data_base& record);
-
-}  // namespace detail
 }  // namespace qen_kelvo
 
 #if defined(__cpp_lib_jthread)
@@ -112,7 +109,7 @@ struct stop_listener final : runtime::interrupt_listener {
 struct record_interrupter {
     std::shared_ptr<thread_data_base> record;
     void operator()() const {
-        if (record) interrupt_record(*record);
+        if (record) runtime::interrupt_record(*record);
     }
 };
 

@@ -122,7 +122,7 @@ public:
     bool is_thread_in(const thread* t) const { return members_.holds(t); }
 
 private:
-    detail::thread_set members_;
+    runtime::thread_set members_;
 };
 
 }  // namespace qen_kelvo

@@ -180,7 +180,11 @@ class pool_job;
 // Checked mode: counts a worker's blocking wait on its own pool's task `job`
 // and returns its pool as the watcher, or refuses the wait that would leave
 // no worker free (see the header); null for a wait that is not counted.
-[[gnu::cold]] QEN_KELVO_API blocking_wait_watcher* pool_task_wait_beginning(pool_job& job);
+}  // namespace detail
+namespace runtime {
+[[gnu::cold]] QEN_KELVO_API detail::blocking_wait_watcher* pool_task_wait_beginning(detail::pool_job& job);
+}  // namespace runtime
+namespace detail {
 
 class pool_job : public blocking_wait_hook {
 public:
@@ -191,7 +195,7 @@ public:
     // Destroys a task that will not run: a future of it reports
     // broken_promise from now on.
     virtual void drop() noexcept = 0;
-    blocking_wait_watcher* wait_beginning() final { return pool_task_wait_beginning(*this); }
+    blocking_wait_watcher* wait_beginning() final { return runtime::pool_task_wait_beginning(*this); }
 
     pool_job_state state = pool_job_state::queued;  // guarded by the pool's mutex
     std::size_t worker = 0;                         // guarded by the pool's mutex; set while running
@@ -244,16 +248,17 @@ auto bind_task(F&& f, Args&&... args) {
 // The runtime's side of a pool. make_pool_core starts the workers (at
 // least one) and throws as the constructor does; the others are the
 // members of the same names.
-QEN_KELVO_API std::shared_ptr<pool_core> make_pool_core(std::size_t workers, thread_pool_options options);
+}  // namespace detail
+namespace runtime {
+QEN_KELVO_API std::shared_ptr<detail::pool_core> make_pool_core(std::size_t workers, thread_pool_options options);
 // Queues `job`, waiting for room when the queue is bounded (or refusing,
 // when `wait` is false). Throws thread_pool_closed.
-QEN_KELVO_API bool pool_enqueue(pool_core& core, std::shared_ptr<pool_job> job, bool wait);
-QEN_KELVO_API cancel_status pool_cancel(pool_core& core, const std::shared_ptr<pool_job>& job);
-QEN_KELVO_API void pool_wait_idle(pool_core& core);
-QEN_KELVO_API void pool_shutdown(pool_core& core, bool now);
-QEN_KELVO_API std::size_t pool_size(const pool_core& core) noexcept;
-
-}  // namespace detail
+QEN_KELVO_API bool pool_enqueue(detail::pool_core& core, std::shared_ptr<detail::pool_job> job, bool wait);
+QEN_KELVO_API cancel_status pool_cancel(detail::pool_core& core, const std::shared_ptr<detail::pool_job>& job);
+QEN_KELVO_API void pool_wait_idle(detail::pool_core& core);
+QEN_KELVO_API void pool_shutdown(detail::pool_core& core, bool now);
+QEN_KELVO_API std::size_t pool_size(const detail::pool_core& core) noexcept;
+}  // namespace runtime
 
 // Cancels one task of a pool (see the header); copyable, and harmless after
 // the pool has gone.
@@ -265,7 +270,7 @@ public:
         const std::shared_ptr<detail::pool_core> core = core_.lock();
         const std::shared_ptr<detail::pool_job> job = job_.lock();
         if (!core || !job) return cancel_status::already_over;
-        return detail::pool_cancel(*core, job);
+        return runtime::pool_cancel(*core, job);
     }
 
 private:
@@ -289,7 +294,7 @@ public:
         : thread_pool(workers, thread_pool_options()) {}
 
     thread_pool(std::size_t workers, thread_pool_options options)
-        : core_(detail::make_pool_core(workers, std::move(options))) {}
+        : core_(runtime::make_pool_core(workers, std::move(options))) {}
 
     thread_pool(const thread_pool&) = delete;
     thread_pool& operator=(const thread_pool&) = delete;
@@ -308,7 +313,7 @@ public:
     future<result_of<F, Args...>> submit(F&& f, Args&&... args) {
         auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
         future<result_of<F, Args...>> result = future_of(*job);
-        detail::pool_enqueue(*core_, std::move(job), true);
+        runtime::pool_enqueue(*core_, std::move(job), true);
         return result;
     }
 
@@ -317,7 +322,7 @@ public:
     std::optional<future<result_of<F, Args...>>> try_submit(F&& f, Args&&... args) {
         auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
         future<result_of<F, Args...>> result = future_of(*job);
-        if (!detail::pool_enqueue(*core_, std::move(job), false)) return std::nullopt;
+        if (!runtime::pool_enqueue(*core_, std::move(job), false)) return std::nullopt;
         return result;
     }
 
@@ -326,7 +331,7 @@ public:
     cancellable_task<result_of<F, Args...>> submit_cancellable(F&& f, Args&&... args) {
         auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
         cancellable_task<result_of<F, Args...>> made{future_of(*job), task_control(core_, job)};
-        detail::pool_enqueue(*core_, std::move(job), true);
+        runtime::pool_enqueue(*core_, std::move(job), true);
         return made;
     }
 
@@ -334,24 +339,24 @@ public:
     template <class F, class... Args>
     void post(F&& f, Args&&... args) {
         using bound = decltype(detail::bind_task(std::forward<F>(f), std::forward<Args>(args)...));
-        detail::pool_enqueue(
+        runtime::pool_enqueue(
             *core_,
             std::make_shared<detail::posted_job<bound>>(detail::bind_task(std::forward<F>(f), std::forward<Args>(args)...)),
             true);
     }
 
     // Blocks until no task is queued or running.
-    void wait_idle() { detail::pool_wait_idle(*core_); }
+    void wait_idle() { runtime::pool_wait_idle(*core_); }
 
     // Refuses new tasks, runs the queued ones, joins the workers.
-    void shutdown() { detail::pool_shutdown(*core_, false); }
+    void shutdown() { runtime::pool_shutdown(*core_, false); }
 
     // Refuses new tasks, drops the queued ones, interrupts the running ones,
     // joins the workers.
-    void shutdown_now() { detail::pool_shutdown(*core_, true); }
+    void shutdown_now() { runtime::pool_shutdown(*core_, true); }
 
     // The number of workers.
-    std::size_t size() const noexcept { return detail::pool_size(*core_); }
+    std::size_t size() const noexcept { return runtime::pool_size(*core_); }
 
 private:
     // The task's future; in checked mode the task is its state's hook, so

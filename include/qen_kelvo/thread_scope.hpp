@@ -283,7 +283,7 @@ private:
 
     mutable mutex mutex_;
     condition_variable changed_;    // running_ reached zero, or closing_; waited on with mutex_
-    detail::thread_set children_;  // started and not yet reaped; started and interrupted under mutex_
+    runtime::thread_set children_;  // started and not yet reaped; started and interrupted under mutex_
     std::size_t running_ QEN_KELVO_GUARDED_BY(mutex_) = 0;    // children whose bodies have not ended
     bool cancelled_ QEN_KELVO_GUARDED_BY(mutex_) = false;
     bool closing_ QEN_KELVO_GUARDED_BY(mutex_) = false;       // the destructor has begun

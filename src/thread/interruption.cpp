@@ -17,12 +17,12 @@
 
 namespace qen_kelvo {
 
-namespace detail {
+namespace runtime {
 
 // The one way an interruption request is made, through a handle or from a
 // stop callback that has only the record.
-void interrupt_record(thread_data_base& record) {
-    interruption_forwarder to_stop_token(&record);  // after the guard: tells a stop token
+void interrupt_record(detail::thread_data_base& record) {
+    detail::interruption_forwarder to_stop_token(&record);  // after the guard: tells a stop token
     lock_guard<mutex> guard(record.state_mutex);
     record.interrupt_pending = true;
     // A published wait is woken through the inner mutex of its condition,
@@ -35,11 +35,11 @@ void interrupt_record(thread_data_base& record) {
     }
 }
 
-}  // namespace detail
+}  // namespace runtime
 
 void thread::interrupt() {
     const std::shared_ptr<detail::thread_data_base> local = get_thread_info();
-    if (local) detail::interrupt_record(*local);
+    if (local) runtime::interrupt_record(*local);
 }
 
 bool thread::interruption_requested() const {

@@ -13,10 +13,8 @@ namespace detail {
 
 class thread_data_base;
 
-// Passes an interruption request of `record` to its listener. Exported, as
-// it was when this declaration was public, for programs built against those
-// headers.
-QEN_KELVO_API void forward_interruption(thread_data_base* record) noexcept;
+// Passes an interruption request of `record` to its listener.
+void forward_interruption(thread_data_base* record) noexcept;
 
 // Made at the start of an interruption request; when it goes, after the
 // request was made and the record's state_mutex released, it passes the

@@ -93,7 +93,7 @@ public:
     thread_pool_options options;
     // The workers: started by start(), none added afterwards; joined under
     // join_mutex_, kept after their joins.
-    thread_set workers;
+    runtime::thread_set workers;
     // Their records by index, fixed once start() returned: read by any
     // thread without a lock (the checked mode's view of the pool, and the
     // cancellation of a worker's task).
@@ -118,7 +118,7 @@ private:
     std::size_t self_waits_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
 
     friend struct pool_checks;
-    friend blocking_wait_watcher* pool_task_wait_beginning(pool_job& job);
+    friend blocking_wait_watcher* task_wait_beginning(pool_job& job);
 };
 
 namespace {
@@ -201,7 +201,7 @@ struct pool_checks {
 // task is then queued, running, or being dropped by a thread that holds it,
 // so the task and its pool are alive. The watcher returned is the pool,
 // which outlives the wait of one of its workers.
-blocking_wait_watcher* pool_task_wait_beginning(pool_job& job) {
+blocking_wait_watcher* task_wait_beginning(pool_job& job) {
     if (!lock_checks_on() || job.core == nullptr) return nullptr;
     pool_core& pool = *job.core;
     if (!is_own_worker(pool)) return nullptr;
@@ -338,7 +338,7 @@ cancel_status pool_core::cancel(const std::shared_ptr<pool_job>& job) {
             break;
         }
         case pool_job_state::running:
-            interrupt_record(*worker_records[job->worker]);
+            runtime::interrupt_record(*worker_records[job->worker]);
             return cancel_status::interrupted;
         case pool_job_state::over:
             return cancel_status::already_over;
@@ -388,6 +388,15 @@ void pool_core::abandon_start() noexcept {
     workers.join_all("qen_kelvo::thread_pool::thread_pool called from a worker of the pool");
 }
 
+}  // namespace detail
+
+namespace runtime {
+
+using detail::pool_core;
+using detail::pool_job;
+
+detail::blocking_wait_watcher* pool_task_wait_beginning(pool_job& job) { return detail::task_wait_beginning(job); }
+
 std::shared_ptr<pool_core> make_pool_core(std::size_t workers, thread_pool_options options) {
     std::shared_ptr<pool_core> core = std::make_shared<pool_core>(std::move(options));
     core->start(workers);
@@ -406,5 +415,5 @@ void pool_shutdown(pool_core& core, bool now) { core.shutdown(now); }
 
 std::size_t pool_size(const pool_core& core) noexcept { return core.worker_records.size(); }
 
-}  // namespace detail
+}  // namespace runtime
 }  // namespace qen_kelvo

@@ -21,7 +21,11 @@
 #include <vector>
 
 namespace qen_kelvo {
-namespace detail {
+namespace runtime {
+
+using detail::adopt_record;
+using detail::get_current_thread_data;
+using detail::thread_data_base;
 
 // A member's handle lives in its list node (no allocation of its own), or,
 // when it may be given away (adopted, or started separately), on its own,
@@ -161,5 +165,5 @@ void thread_set::detach_calling_thread() {
     }
 }
 
-}  // namespace detail
+}  // namespace runtime
 }  // namespace qen_kelvo

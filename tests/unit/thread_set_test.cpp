@@ -21,7 +21,7 @@ namespace {
 
 using namespace qk_unit;
 using qen_kelvo::thread;
-using qen_kelvo::detail::thread_set;
+using qen_kelvo::runtime::thread_set;
 
 TEST(thread_set, a_member_is_held_from_its_first_step_and_nothing_else_is) {
     thread_set set;

@@ -1,6 +1,6 @@
 // qen_kelvo/detail/thread_set.hpp
 //
-// `detail::thread_set`: the one set of library threads that thread_group,
+// `runtime::thread_set`: the one set of library threads that thread_group,
 // thread_scope and thread_pool are policies on. It owns a handle for each
 // member and the member's record beside it, and gives the four things the
 // three types need: add a member (start one, or adopt a handle made
@@ -35,7 +35,7 @@ namespace qen_kelvo {
 
 class thread;
 
-namespace detail {
+namespace runtime {
 
 class QEN_KELVO_API thread_set {
 public:
@@ -117,7 +117,7 @@ private:
     std::list<member> members_ QEN_KELVO_GUARDED_BY(mutex_);
 };
 
-}  // namespace detail
+}  // namespace runtime
 }  // namespace qen_kelvo
 
 #endif
