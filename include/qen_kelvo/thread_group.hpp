@@ -4,7 +4,9 @@
 // and interrupted together.
 //
 // Membership. create_thread(f, args...) starts a thread and adds its handle
-// to the group (the thread is a member from its first step on); add_thread(t) adds a handle made elsewhere (with `new`) and
+// to the group (the thread is a member from its first step on), and
+// create_thread(attributes, f, args...) does so with creation attributes (a
+// name, a stack size); add_thread(t) adds a handle made elsewhere (with `new`) and
 // takes ownership of it; remove_thread(t) takes a handle out of the group and
 // gives its ownership back to the caller. The group deletes the handles it
 // still owns when it is destroyed. size() counts the handles the group owns,
@@ -45,7 +47,9 @@
 // Failures. create_thread() throws thread_resource_error (EAGAIN)
 // "qen_kelvo::thread_group::create_thread failed in pthread_create" when the
 // thread cannot be started, and std::bad_alloc; either way the group is
-// unchanged. add_thread() of a handle the group already owns throws
+// unchanged; create_thread() with detached attributes throws
+// std::invalid_argument "qen_kelvo::thread_group::create_thread with
+// detached attributes" and starts nothing. add_thread() of a handle the group already owns throws
 // std::invalid_argument "qen_kelvo::thread_group::add_thread of a thread
 // already in the group" (an empty pointer is ignored); on std::bad_alloc the
 // caller keeps the handle. remove_thread() of a handle that is not in the
@@ -65,6 +69,8 @@
 #include <qen_kelvo/thread_handle.hpp>
 
 #include <cstddef>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace qen_kelvo {
@@ -86,15 +92,27 @@ public:
 
     // Starts std::invoke(decay-copy(f), decay-copy(args)...) on a new thread
     // owned by the group; returns its handle.
-    template <class F, class... Args>
+    template <class F, class... Args,
+              class = std::enable_if_t<!std::is_same<std::decay_t<F>, thread_attributes>::value>>
     thread* create_thread(F&& f, Args&&... args) {
         auto start = [&](thread& handle) { handle = thread(std::forward<F>(f), std::forward<Args>(args)...); };
-        try {
-            return &members_.start_separate(start);
-        } catch (const thread_resource_error& e) {
-            throw_exception(thread_resource_error(
-                e.code().value(), "qen_kelvo::thread_group::create_thread failed in pthread_create"));
+        return start_member(start);
+    }
+
+    // The same with creation attributes (a name, a stack size), as the thread
+    // constructor with attributes takes them. A detached start is refused:
+    // the group could neither join nor interrupt such a thread. Throws
+    // std::invalid_argument "qen_kelvo::thread_group::create_thread with
+    // detached attributes", having started nothing.
+    template <class F, class... Args>
+    thread* create_thread(const thread_attributes& attributes, F&& f, Args&&... args) {
+        if (attributes.is_detached()) {
+            throw_exception(std::invalid_argument("qen_kelvo::thread_group::create_thread with detached attributes"));
         }
+        auto start = [&](thread& handle) {
+            handle = thread(attributes, std::forward<F>(f), std::forward<Args>(args)...);
+        };
+        return start_member(start);
     }
 
     // Takes ownership of `t` (made with new). See the header for the errors.
@@ -122,6 +140,16 @@ public:
     bool is_thread_in(const thread* t) const { return members_.holds(t); }
 
 private:
+    template <class Start>
+    thread* start_member(Start& start) {
+        try {
+            return &members_.start_separate(start);
+        } catch (const thread_resource_error& e) {
+            throw_exception(thread_resource_error(
+                e.code().value(), "qen_kelvo::thread_group::create_thread failed in pthread_create"));
+        }
+    }
+
     runtime::thread_set members_;
 };
 

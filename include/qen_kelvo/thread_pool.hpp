@@ -24,7 +24,10 @@
 // thread_interrupted, goes to the pool's post_failure_handler (on the
 // worker; one that throws ends the program), and without a handler it ends
 // the program through std::terminate, as an exception leaving a thread's
-// body does. Tasks start in the order they were queued.
+// body does. Tasks start in the order they were queued. A callable that
+// cannot be called with the arguments given is refused at compile time
+// with a text that says so; one that wants a std::stop_token is told that
+// pool tasks are given none: they are cancelled by interruption.
 //
 // Bounded queue. With options.queue_capacity > 0, at most that many tasks
 // wait in the queue (running ones not counted): submit(), submit_cancellable()
@@ -138,6 +141,10 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <version>
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
 
 namespace qen_kelvo {
 
@@ -237,6 +244,40 @@ private:
 };
 
 // The decay-copied function and arguments of one task, invoked once.
+// Whether a pool can run F with Args, and its result (void when it cannot,
+// so that the refusal below is the only error the compiler reports).
+template <bool Invocable, class F, class... Args>
+struct pool_task_result {
+    using type = void;
+};
+template <class F, class... Args>
+struct pool_task_result<true, F, Args...> {
+    using type = std::invoke_result_t<F, Args...>;
+};
+
+template <class F, class... Args>
+constexpr bool pool_task_wants_stop_token() {
+#if defined(__cpp_lib_jthread)
+    return std::is_invocable_v<F, std::stop_token, Args...>;
+#else
+    return false;
+#endif
+}
+
+// True when F can run with Args; otherwise refused at compile time with a
+// text that says why.
+template <class F, class... Args>
+constexpr bool check_pool_task() {
+    constexpr bool invocable = std::is_invocable_v<F, Args...>;
+    static_assert(invocable || !pool_task_wants_stop_token<F, Args...>(),
+                  "qen_kelvo::thread_pool tasks are given no std::stop_token: a task is cancelled by "
+                  "interruption (task_control::cancel(), shutdown_now()), which ends its next "
+                  "interruption point with thread_interrupted; take no token parameter");
+    static_assert(invocable || pool_task_wants_stop_token<F, Args...>(),
+                  "qen_kelvo::thread_pool: the task cannot be called with the arguments given");
+    return invocable;
+}
+
 template <class F, class... Args>
 auto bind_task(F&& f, Args&&... args) {
     return [fn = std::decay_t<F>(std::forward<F>(f)),
@@ -306,43 +347,60 @@ public:
     }
 
     template <class F, class... Args>
-    using result_of = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
+    using result_of = typename detail::pool_task_result<std::is_invocable_v<std::decay_t<F>, std::decay_t<Args>...>,
+                                                        std::decay_t<F>, std::decay_t<Args>...>::type;
+    template <class F, class... Args>
+    static constexpr bool runnable = detail::check_pool_task<std::decay_t<F>, std::decay_t<Args>...>();
 
     // Queues a task; its future receives the outcome.
     template <class F, class... Args>
     future<result_of<F, Args...>> submit(F&& f, Args&&... args) {
-        auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
-        future<result_of<F, Args...>> result = future_of(*job);
-        runtime::pool_enqueue(*core_, std::move(job), true);
-        return result;
+        if constexpr (runnable<F, Args...>) {
+            auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
+            future<result_of<F, Args...>> result = future_of(*job);
+            runtime::pool_enqueue(*core_, std::move(job), true);
+            return result;
+        } else {
+            return {};
+        }
     }
 
     // Queues a task unless the queue is full.
     template <class F, class... Args>
     std::optional<future<result_of<F, Args...>>> try_submit(F&& f, Args&&... args) {
-        auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
-        future<result_of<F, Args...>> result = future_of(*job);
-        if (!runtime::pool_enqueue(*core_, std::move(job), false)) return std::nullopt;
-        return result;
+        if constexpr (runnable<F, Args...>) {
+            auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
+            future<result_of<F, Args...>> result = future_of(*job);
+            if (!runtime::pool_enqueue(*core_, std::move(job), false)) return std::nullopt;
+            return result;
+        } else {
+            return std::nullopt;
+        }
     }
 
     // Queues a task; returns its future and the control that cancels it.
     template <class F, class... Args>
     cancellable_task<result_of<F, Args...>> submit_cancellable(F&& f, Args&&... args) {
-        auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
-        cancellable_task<result_of<F, Args...>> made{future_of(*job), task_control(core_, job)};
-        runtime::pool_enqueue(*core_, std::move(job), true);
-        return made;
+        if constexpr (runnable<F, Args...>) {
+            auto job = make_job(std::forward<F>(f), std::forward<Args>(args)...);
+            cancellable_task<result_of<F, Args...>> made{future_of(*job), task_control(core_, job)};
+            runtime::pool_enqueue(*core_, std::move(job), true);
+            return made;
+        } else {
+            return {};
+        }
     }
 
     // Queues a task without a future (see the header for its exceptions).
     template <class F, class... Args>
     void post(F&& f, Args&&... args) {
-        using bound = decltype(detail::bind_task(std::forward<F>(f), std::forward<Args>(args)...));
-        runtime::pool_enqueue(
-            *core_,
-            std::make_shared<detail::posted_job<bound>>(detail::bind_task(std::forward<F>(f), std::forward<Args>(args)...)),
-            true);
+        if constexpr (runnable<F, Args...>) {
+            using bound = decltype(detail::bind_task(std::forward<F>(f), std::forward<Args>(args)...));
+            runtime::pool_enqueue(*core_,
+                                  std::make_shared<detail::posted_job<bound>>(
+                                      detail::bind_task(std::forward<F>(f), std::forward<Args>(args)...)),
+                                  true);
+        }
     }
 
     // Blocks until no task is queued or running.

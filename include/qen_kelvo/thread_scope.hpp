@@ -45,9 +45,11 @@
 // them all (with interruption of the destroying thread disabled, so a
 // request made meanwhile stays pending for it), then looks at the failure
 // kept: a failure that no join() collected is not lost silently, it ends the
-// program: the destructor rethrows it from its noexcept body, so
-// std::terminate runs with that failure as the exception in flight (the
-// default handler prints its type and what()). Call join() before the scope
+// program: the destructor first writes one line to standard error,
+//   qen_kelvo::thread_scope <address>: destroyed with a child's failure that
+//   no join() collected, which ends the program: <type>: <what()>
+// then rethrows the failure from its noexcept body, so std::terminate runs
+// with that failure as the exception in flight. Call join() before the scope
 // goes to collect it. The deadline alone is not a failure: a scope whose
 // deadline passed but that nobody joined is destroyed quietly.
 //
@@ -97,6 +99,13 @@ public:
 
 // A policy on detail::thread_set: the children are the set's, started and
 // interrupted under the scope's mutex and taken out when they are reaped.
+namespace runtime {
+// Writes the scope's one line on a failure nobody collected, then ends the
+// program with that failure in flight (see the header).
+[[noreturn]] QEN_KELVO_API void end_for_uncollected_failure(const void* scope,
+                                                            const std::exception_ptr& failure) noexcept;
+}  // namespace runtime
+
 class thread_scope {
 public:
     // A scope without a deadline.
@@ -135,7 +144,7 @@ public:
             lock_guard<mutex> guard(mutex_);
             if (failure_is_child_) uncollected = failure_;
         }
-        if (uncollected) die_with(uncollected);
+        if (uncollected) runtime::end_for_uncollected_failure(this, uncollected);
     }
 
     // Starts a child (see the header).
@@ -277,9 +286,6 @@ private:
         } while (children_.reap());
     }
 
-    [[noreturn]] static void die_with(const std::exception_ptr& failure) noexcept {
-        std::rethrow_exception(failure);  // noexcept: std::terminate with the failure in flight
-    }
 
     mutable mutex mutex_;
     condition_variable changed_;    // running_ reached zero, or closing_; waited on with mutex_

@@ -97,6 +97,32 @@ TEST(thread_group, add_and_remove_move_ownership) {
     delete t;
 }
 
+// Attributes reach the member (its name, seen from inside, and its stack
+// size); detached attributes are refused before anything starts.
+TEST(thread_group, create_thread_takes_attributes) {
+    thread_group group;
+    qen_kelvo::thread_attributes named;
+    named.set_name("qk-member");
+    named.set_stack_size(1u << 20);
+    std::string seen;
+    thread* t = group.create_thread(named, [&seen](int n) { seen = std::string(qen_kelvo::this_thread::get_name()) + std::to_string(n); }, 7);
+    group.join_all();
+    EXPECT_EQ(seen, "qk-member7");
+    EXPECT_TRUE(group.is_thread_in(t));
+
+    qen_kelvo::thread_attributes detached;
+    detached.set_detached(true);
+    bool ran = false;
+    try {
+        group.create_thread(detached, [&ran] { ran = true; });
+        ADD_FAILURE() << "a detached member was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "qen_kelvo::thread_group::create_thread with detached attributes");
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(group.size(), 1u);
+}
+
 TEST(thread_group, a_start_that_fails_leaves_the_group_unchanged) {
     if (!qk_test::active(function::pthread_create)) GTEST_SKIP() << "pthread_create is not interposed";
     thread_group group;

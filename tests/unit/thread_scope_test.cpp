@@ -317,7 +317,8 @@ TEST(thread_scope, destruction_interrupts_and_joins) {
     EXPECT_EQ(interrupted, 3);
 }
 
-// A failure nobody collected ends the program with that failure in flight.
+// A failure nobody collected ends the program with that failure in flight,
+// after one line that says a scope did it, with the failure's type and text.
 TEST(thread_scope_death, an_uncollected_failure_ends_the_program) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -329,7 +330,8 @@ TEST(thread_scope_death, an_uncollected_failure_ends_the_program) {
             }
             std::_Exit(0);
         },
-        "child 3");
+        "qen_kelvo::thread_scope 0x[0-9a-f]+: destroyed with a child's failure that no join\\(\\) collected, "
+        "which ends the program: .*child_failure: child 3\n");
 }
 
 }  // namespace
