@@ -1,5 +1,6 @@
 // Continuations, when_all, when_any, deadlines and cancellation of futures.
 #include "test_limits.hpp"
+#include "thread_sanitizer.hpp"
 
 #include <qen_kelvo/async.hpp>
 #include <qen_kelvo/future_compose.hpp>
@@ -16,6 +17,12 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+// A stored exception (future_cancelled, broken_promise) is shared by an
+// exception_ptr whose reference count the C++ runtime changes with atomic
+// operations that ThreadSanitizer does not see: a reader's use of it and the
+// free by the thread that lets go last look unordered. The count orders them.
+QK_TSAN_SUPPRESSIONS("race:std::__exception_ptr::exception_ptr::_M_release\n")
 
 namespace qk = qen_kelvo;
 using namespace std::chrono_literals;
@@ -144,6 +151,21 @@ TEST(Then, RunsOnTheThreadThatMakesTheStateReadyOrOnTheCaller) {
     auto ready = qk::make_ready_future(3).then([&](qk::future<int>) { ran_on = std::this_thread::get_id(); });
     EXPECT_TRUE(is_ready(ready));
     EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// States made ready at a thread's exit run their continuations then too:
+// an async task's, and a promise set at the exit of a std::thread.
+TEST(Then, RunsForStatesMadeReadyAtThreadExit) {
+    auto from_async = qk::async(qk::launch::async, [] { return 2; }).then([](qk::future<int> f) { return f.get() * 3; });
+    expect_ready_soon(from_async, "continuation of an async task");
+    EXPECT_EQ(from_async.get(), 6);
+
+    qk::promise<int> p;
+    auto at_exit = p.get_future().then([](qk::future<int> f) { return f.get() + 1; });
+    std::thread t([&] { p.set_value_at_thread_exit(4); });
+    t.join();
+    expect_ready_soon(at_exit, "continuation of a state made ready at thread exit");
+    EXPECT_EQ(at_exit.get(), 5);
 }
 
 TEST(Then, ThrowingContinuationAndChainsCarryTheException) {
@@ -318,6 +340,8 @@ TEST(WhenAny, GivesTheIndexOfTheFirstReady) {
     std::vector<qk::promise<void>> promises(50);
     std::vector<qk::shared_future<void>> futures;
     for (auto& p : promises) futures.push_back(p.get_future().share());
+    // Of the inputs ready at the call, the first in order wins.
+    promises[33].set_value();
     promises[17].set_value();
     auto range = qk::when_any(futures.begin(), futures.end());
     EXPECT_EQ(range.get().index, 17u);
@@ -460,12 +484,12 @@ TEST(Within, DeadlineOnEachClock) {
     auto by_duration = qk::within(p.get_future(), 20ms);
     EXPECT_THROW(by_duration.get(), qk::future_timeout);
     // A shared_future is copied, and keeps its outcome for its other readers.
-    qk::promise<int> sp;
-    qk::shared_future<int> s = sp.get_future().share();
+    qk::promise<std::string> sp;
+    qk::shared_future<std::string> s = sp.get_future().share();
     auto shared_timed = qk::within(s, 1h);
-    sp.set_value(3);
-    EXPECT_EQ(shared_timed.get(), 3);
-    EXPECT_EQ(s.get(), 3);
+    sp.set_value("kept");
+    EXPECT_EQ(shared_timed.get(), "kept");
+    EXPECT_EQ(s.get(), "kept");
 }
 
 TEST(Within, ManyDeadlinesFireInTheirOwnTime) {
@@ -529,45 +553,57 @@ TEST(Cancel, RunningPoolTaskIsInterrupted) {
 }
 
 // A continuation running on a library thread or on a pool worker is
-// interrupted at its next interruption point, and the request does not
-// outlive it.
+// interrupted at its next interruption point; and a request that it never
+// took (it returned without passing a point) is withdrawn, so that it never
+// reaches the thread's later work.
 TEST(Cancel, RunningContinuationIsInterruptedOnALibraryThreadAndOnAWorker) {
     for (const bool on_pool : {false, true}) {
-        SCOPED_TRACE(on_pool ? "pool worker" : "library thread");
-        qk::promise<int> p;
-        qk::latch started(1);
-        interruption_probe interrupted;
-        qk::thread_pool pool(1);
-        auto body = [&](qk::future<int>) {
-            started.count_down();
-            try {
-                qk::this_thread::sleep_for(qk_unit::patience);
-            } catch (const qk::thread_interrupted&) {
-                interrupted.hit();
-            }
-        };
-        auto chain = on_pool ? p.get_future().then(pool, body) : p.get_future().then(body);
-        std::atomic<bool> later_point_clean{false};
-        qk::thread setter([&] {
-            p.set_value(1);  // runs the inline continuation here
-            try {
-                qk::this_thread::interruption_point();
-                later_point_clean = true;
-            } catch (const qk::thread_interrupted&) {
-            }
-        });
-        started.wait();
-        EXPECT_TRUE(qk::cancel(chain));
-        expect_throws<qk::future_cancelled>([&] { chain.get(); }, cancelled_text);
-        EXPECT_TRUE(interrupted.seen());
-        setter.join();
-        pool.wait_idle();
-        EXPECT_TRUE(later_point_clean.load());
+        for (const bool takes_it : {true, false}) {
+            SCOPED_TRACE(std::string(on_pool ? "pool worker" : "library thread") +
+                         (takes_it ? ", sleeps" : ", returns without an interruption point"));
+            qk::promise<int> p;
+            qk::latch started(1);
+            std::atomic<bool> cancelled{false};
+            interruption_probe interrupted;
+            qk::thread_pool pool(1);
+            auto body = [&](qk::future<int>) {
+                started.count_down();
+                if (takes_it) {
+                    try {
+                        qk::this_thread::sleep_for(qk_unit::patience);
+                    } catch (const qk::thread_interrupted&) {
+                        interrupted.hit();
+                    }
+                    return;
+                }
+                const auto limit = std::chrono::steady_clock::now() + qk_unit::wake_limit;
+                while (!cancelled.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+                if (qk::this_thread::interruption_requested()) interrupted.hit();
+            };
+            auto chain = on_pool ? p.get_future().then(pool, body) : p.get_future().then(body);
+            std::atomic<bool> later_point_clean{false};
+            qk::thread setter([&] {
+                p.set_value(1);  // runs the inline continuation here
+                try {
+                    qk::this_thread::interruption_point();
+                    later_point_clean = true;
+                } catch (const qk::thread_interrupted&) {
+                }
+            });
+            started.wait();
+            EXPECT_TRUE(qk::cancel(chain));
+            cancelled = true;
+            expect_throws<qk::future_cancelled>([&] { chain.get(); }, cancelled_text);
+            EXPECT_TRUE(interrupted.seen());
+            setter.join();
+            pool.wait_idle();
+            EXPECT_TRUE(later_point_clean.load());
+        }
     }
 }
 
-// A cancel that finds the continuation finished and its future not yet
-// holding its outcome cannot happen; one that finds an outcome does nothing.
+// A cancel that finds an outcome, or a state with no producer to stop, does
+// nothing.
 TEST(Cancel, NothingIsCancelledThatHasAnOutcomeOrIsNotCancellable) {
     auto done = qk::make_ready_future(1).then([](qk::future<int> f) { return f.get(); });
     EXPECT_FALSE(qk::cancel(done));
