@@ -205,21 +205,18 @@ bool store_error(future_state_base& s, E e) noexcept {
     }
 }
 
-// Copies (shared inputs) or moves (consumed ones) the outcome of the ready
-// state `from` into `to`; false when `to` had an outcome already.
-template <class T>
-bool store_outcome_of(future_state<T>& from, future_state<T>& to, bool move) noexcept {
+// Moves (Move: a consumed input) or copies (a shared one) the outcome of the
+// ready state `from` into `to`; false when `to` had an outcome already.
+template <bool Move, class T>
+bool store_outcome_of(future_state<T>& from, future_state<T>& to) noexcept {
     try {
         if (from.exception) return store_exception(to, from.exception);
         if constexpr (std::is_void<T>::value) {
-            (void)move;
             return to.try_satisfy([&] { to.result.store(); });
-        } else if constexpr (std::is_reference<T>::value) {
-            (void)move;
+        } else if constexpr (std::is_reference<T>::value || !Move) {
             return to.try_satisfy([&] { to.result.store(from.result.get()); });
         } else {
-            if (move) return to.try_satisfy([&] { to.result.store(from.result.take()); });
-            return to.try_satisfy([&] { to.result.store(from.result.get()); });
+            return to.try_satisfy([&] { to.result.store(from.result.take()); });
         }
     } catch (...) {
         try {
@@ -530,7 +527,7 @@ private:
         } catch (...) {
             return;
         }
-        if (inner) store_outcome_of(*inner, static_cast<inner_state&>(*this), true);
+        if (inner) store_outcome_of<true>(*inner, static_cast<inner_state&>(*this));
     }
 
     std::optional<std::decay_t<F>> f_;
@@ -963,7 +960,7 @@ private:
     void on_ready() noexcept override {
         const std::shared_ptr<within_state> self = std::move(keep_);
         (void)unschedule_deadline(this);
-        store_outcome_of(*antecedent_, static_cast<future_state<T>&>(*this), future_traits<Input>::consumed);
+        store_outcome_of<future_traits<Input>::consumed>(*antecedent_, static_cast<future_state<T>&>(*this));
     }
 
     bool due() const override { return Clock::now() >= deadline_; }
@@ -1058,7 +1055,7 @@ public:
 private:
     void on_ready() noexcept override {
         const std::shared_ptr<cancellable_state> self = std::move(keep_);
-        store_outcome_of(*source_, static_cast<future_state<R>&>(*this), true);
+        store_outcome_of<true>(*source_, static_cast<future_state<R>&>(*this));
     }
 
     const std::shared_ptr<future_state<R>> source_;
