@@ -293,7 +293,7 @@ public:
         if (satisfied) return false;
         store();
         satisfied = true;
-        detail::make_ready_and_unlock(*this, lock);
+        detail::make_ready_and_run_callbacks(*this, lock);
         return true;
     }
 
@@ -358,7 +358,7 @@ public:
         }
         exception = std::move(broken);
         satisfied = true;
-        detail::make_ready_and_unlock(*this, lock);
+        detail::make_ready_and_run_callbacks(*this, lock);
     }
 };
 

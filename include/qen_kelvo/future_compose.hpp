@@ -337,7 +337,7 @@ public:
             }
             if (future_traits<Input>::consumed) up = antecedent_;
             inner = inner_;
-            make_ready_and_unlock(*this, lock);
+            make_ready_and_run_callbacks(*this, lock);
         } catch (...) {
             return false;
         }
@@ -752,7 +752,7 @@ public:
             inputs = consumed_inputs(static_cast<std::size_t>(-1));
             this->exception = std::make_exception_ptr(future_cancelled());
             this->satisfied = true;
-            make_ready_and_unlock(*this, lock);
+            make_ready_and_run_callbacks(*this, lock);
         } catch (...) {
             return false;
         }
@@ -774,7 +774,7 @@ private:
                 this->result.store(std::move(inputs_));
             }
             this->satisfied = true;
-            make_ready_and_unlock(*this, lock);
+            make_ready_and_run_callbacks(*this, lock);
         } catch (...) {
             try {
                 store_exception(*this, std::current_exception());

@@ -41,7 +41,7 @@ thread_data_base::~thread_data_base() {
         }
         for (const auto& state : exit_ready_states) {
             unique_lock<mutex> lock(state->ready_mutex);
-            make_ready_and_unlock(*state, lock);
+            make_ready_and_run_callbacks(*state, lock);
         }
     } catch (const lock_error&) {
         // The firing ends at the entry that failed.

@@ -110,14 +110,11 @@ inline void make_ready_locked(shared_state_base& state) noexcept QEN_KELVO_REQUI
     for (condition_variable* waiter : state.extra_waiters) waiter->notify_all();
 }
 
-// make_ready_locked(), then releases `lock` (which holds the state's
-// ready_mutex) and runs the callbacks that were registered, first registered
-// first. A callback never runs under the lock: it may register on, wait for
-// or make ready any state. The caller keeps the state alive for the call.
-inline void make_ready_and_unlock(shared_state_base& state, unique_lock<mutex>& lock) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
-    make_ready_locked(state);
-    ready_callback* newest = state.ready_callbacks;
-    state.ready_callbacks = nullptr;
+// Releases `lock` (which holds the state's ready_mutex), then runs the
+// callbacks `newest` heads, first registered first. Out of line, so that
+// making ready a state without callbacks stays as short as it was.
+[[gnu::noinline]] inline void run_ready_callbacks(ready_callback* newest, unique_lock<mutex>& lock)
+    QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
     lock.unlock();
     ready_callback* oldest = nullptr;
     while (newest != nullptr) {
@@ -131,6 +128,20 @@ inline void make_ready_and_unlock(shared_state_base& state, unique_lock<mutex>& 
         oldest->on_ready();  // may free `oldest`
         oldest = next;
     }
+}
+
+// make_ready_locked(); then, when callbacks were registered, releases `lock`
+// (which holds the state's ready_mutex) and runs them, first registered
+// first. A callback never runs under the lock: it may register on, wait for
+// or make ready any state. Without callbacks the lock stays held, for its
+// owner to release. The caller keeps the state alive for the call.
+inline void make_ready_and_run_callbacks(shared_state_base& state, unique_lock<mutex>& lock)
+    QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+    make_ready_locked(state);
+    ready_callback* const newest = state.ready_callbacks;
+    if (newest == nullptr) return;
+    state.ready_callbacks = nullptr;
+    run_ready_callbacks(newest, lock);
 }
 
 // A storage cleanup function; called with the stored value.
