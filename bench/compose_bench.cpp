@@ -15,8 +15,11 @@
 //                       the result read; by hand, each set decrements a
 //                       counter and the last one sets the result promise;
 //   when_any/1000       when_any of 1,000, one set (the middle one), the
-//                       others abandoned; by hand, the first set wins an
-//                       atomic flag and sets the result promise.
+//                       result read, then the others set; by hand, every
+//                       set tries an atomic flag and the first sets the
+//                       result promise. (The others are set rather than
+//                       abandoned: an abandoned promise's broken_promise
+//                       costs more than the whole combinator.)
 #include "bench_support.hpp"
 
 #include <qen_kelvo/future_compose.hpp>
@@ -156,7 +159,11 @@ void when_any_qen_kelvo(benchmark::State& state) {
         for (auto& p : promises) futures.push_back(p.get_future());
         auto any = qen_kelvo::when_any(futures.begin(), futures.end());
         promises[n / 2].set_value(1);
-        benchmark::DoNotOptimize(any.get().index);
+        auto result = any.get();
+        benchmark::DoNotOptimize(result.index);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i != n / 2) promises[i].set_value(0);
+        }
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -175,6 +182,11 @@ void when_any_std(benchmark::State& state) {
         promises[i].set_value(1);
         if (!won.exchange(true, std::memory_order_acq_rel)) out.set_value(i);
         benchmark::DoNotOptimize(any.get());
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            promises[j].set_value(0);
+            if (!won.exchange(true, std::memory_order_acq_rel)) out.set_value(j);
+        }
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }

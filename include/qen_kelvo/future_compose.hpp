@@ -665,7 +665,7 @@ struct sequence_ops;
 
 template <class Input>
 struct sequence_ops<std::vector<Input>> {
-    static std::size_t size(const std::vector<Input>& v) noexcept { return v.size(); }
+    static void reserve(std::vector<Input>& v, std::size_t n) { v.reserve(n); }
     template <class Visit>
     static void each(std::vector<Input>& v, Visit visit) {
         for (std::size_t i = 0; i < v.size(); ++i) visit(i, v[i]);
@@ -674,7 +674,7 @@ struct sequence_ops<std::vector<Input>> {
 
 template <class... Inputs>
 struct sequence_ops<std::tuple<Inputs...>> {
-    static constexpr std::size_t size(const std::tuple<Inputs...>&) noexcept { return sizeof...(Inputs); }
+    static void reserve(std::tuple<Inputs...>&, std::size_t) noexcept {}
     template <class Visit>
     static void each(std::tuple<Inputs...>& t, Visit visit) {
         each_of(t, visit, std::index_sequence_for<Inputs...>());
@@ -718,12 +718,14 @@ class combined_state final
     using callback = input_callback<combined_state>;
 
 public:
-    combined_state(Sequence&& inputs, bool cancel_rest)
-        : inputs_(std::move(inputs)), cancel_rest_(cancel_rest) {
-        const std::size_t n = ops::size(inputs_);
+    // Room for `n` inputs, which fill() then moves in without allocating.
+    combined_state(std::size_t n, bool cancel_rest) : cancel_rest_(cancel_rest) {
+        ops::reserve(inputs_, n);
         callbacks_.reserve(n);
         pending_.store(Any ? 2 : n + 1, std::memory_order_relaxed);
     }
+
+    Sequence& inputs() noexcept { return inputs_; }
 
     static void start(const std::shared_ptr<combined_state>& self) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         // Not yet seen by any other thread: the inputs are attached one by one.
@@ -803,40 +805,46 @@ private:
     const bool cancel_rest_;
 };
 
-template <class Sequence, bool Any>
-auto make_combined(Sequence&& inputs, bool cancel_rest) {
+// Makes the state first and only then takes the inputs (`fill`, which does
+// not throw): an allocation that fails consumes nothing.
+template <class Sequence, bool Any, class Fill>
+auto make_combined(std::size_t n, bool cancel_rest, Fill fill) {
     using state = combined_state<Sequence, Any>;
-    auto s = std::make_shared<state>(std::move(inputs), cancel_rest);
+    auto s = std::make_shared<state>(n, cancel_rest);
+    fill(s->inputs());
     state::start(s);
     using V = std::conditional_t<Any, when_any_result<Sequence>, Sequence>;
     return future_access::make<V>(std::move(s));
 }
 
-template <class It>
-auto collect_range(It first, It last) {
+// when_all/when_any of [first, last) (a forward range): every input is
+// checked, and a deferred one run, before anything is taken.
+template <bool Any, class It>
+auto combine_range(It first, It last, bool cancel_rest) {
     using Input = typename std::iterator_traits<It>::value_type;
     static_assert(future_traits<Input>::value,
                   "qen_kelvo::when_all/when_any: the range must hold qen_kelvo::future or shared_future objects");
-    std::vector<Input> inputs;
-    for (It it = first; it != last; ++it) (void)checked_state_ptr(*it);
+    std::size_t n = 0;
+    for (It it = first; it != last; ++it, ++n) (void)checked_state_ptr(*it);
     for (It it = first; it != last; ++it) {
         Input& in = *it;
         run_if_deferred(*future_access::state_ptr(in));
     }
-    inputs.reserve(static_cast<std::size_t>(std::distance(first, last)));
-    for (It it = first; it != last; ++it) {
-        inputs.push_back(input_of<Input>(take_state(*it)));
-    }
-    return inputs;
+    return make_combined<std::vector<Input>, Any>(n, cancel_rest, [&](std::vector<Input>& inputs) noexcept {
+        for (It it = first; it != last; ++it) inputs.push_back(input_of<Input>(take_state(*it)));
+    });
 }
 
-template <class... Inputs>
-auto collect_pack(Inputs&... in) {
+template <bool Any, class... Inputs>
+auto combine_pack(bool cancel_rest, Inputs&... in) {
     static_assert((future_traits<std::decay_t<Inputs>>::value && ...),
                   "qen_kelvo::when_all/when_any: every argument must be a qen_kelvo::future or shared_future");
+    using Sequence = std::tuple<std::decay_t<Inputs>...>;
     ((void)checked_state_ptr(in), ...);
     (run_if_deferred(*future_access::state_ptr(in)), ...);
-    return std::tuple<std::decay_t<Inputs>...>(input_of<std::decay_t<Inputs>>(take_state(in))...);
+    return make_combined<Sequence, Any>(sizeof...(Inputs), cancel_rest, [&](Sequence& inputs) noexcept {
+        inputs = Sequence(input_of<std::decay_t<Inputs>>(take_state(in))...);
+    });
 }
 
 template <class A>
@@ -848,15 +856,14 @@ struct is_future_argument : future_traits<std::decay_t<A>> {};
 // range (a shared_future is copied). An empty range gives a ready future.
 template <class It, class = std::enable_if_t<!detail::is_future_argument<It>::value>>
 future<std::vector<typename std::iterator_traits<It>::value_type>> when_all(It first, It last) {
-    return detail::make_combined<std::vector<typename std::iterator_traits<It>::value_type>, false>(
-        detail::collect_range(first, last), false);
+    return detail::combine_range<false>(first, last, false);
 }
 
 // Ready once every argument is; a tuple of them (futures moved, shared
 // futures copied).
 template <class... Inputs, class = std::enable_if_t<(detail::is_future_argument<Inputs>::value && ...)>>
 future<std::tuple<std::decay_t<Inputs>...>> when_all(Inputs&&... in) {
-    return detail::make_combined<std::tuple<std::decay_t<Inputs>...>, false>(detail::collect_pack(in...), false);
+    return detail::combine_pack<false>(false, in...);
 }
 
 // Ready once one future of [first, last) is, with its index.
@@ -864,7 +871,7 @@ template <class It, class = std::enable_if_t<!detail::is_future_argument<It>::va
 future<when_any_result<std::vector<typename std::iterator_traits<It>::value_type>>> when_any(It first, It last) {
     using V = std::vector<typename std::iterator_traits<It>::value_type>;
     if (first == last) return make_ready_future(when_any_result<V>{static_cast<std::size_t>(-1), V()});
-    return detail::make_combined<V, true>(detail::collect_range(first, last), false);
+    return detail::combine_range<true>(first, last, false);
 }
 
 // The same, cancelling the other inputs once one is ready.
@@ -873,19 +880,19 @@ future<when_any_result<std::vector<typename std::iterator_traits<It>::value_type
                                                                                              It first, It last) {
     using V = std::vector<typename std::iterator_traits<It>::value_type>;
     if (first == last) return make_ready_future(when_any_result<V>{static_cast<std::size_t>(-1), V()});
-    return detail::make_combined<V, true>(detail::collect_range(first, last), true);
+    return detail::combine_range<true>(first, last, true);
 }
 
 template <class... Inputs, class = std::enable_if_t<(sizeof...(Inputs) > 0) &&
                                                     (detail::is_future_argument<Inputs>::value && ...)>>
 future<when_any_result<std::tuple<std::decay_t<Inputs>...>>> when_any(Inputs&&... in) {
-    return detail::make_combined<std::tuple<std::decay_t<Inputs>...>, true>(detail::collect_pack(in...), false);
+    return detail::combine_pack<true>(false, in...);
 }
 
 template <class... Inputs, class = std::enable_if_t<(sizeof...(Inputs) > 0) &&
                                                     (detail::is_future_argument<Inputs>::value && ...)>>
 future<when_any_result<std::tuple<std::decay_t<Inputs>...>>> when_any(cancel_the_rest_t, Inputs&&... in) {
-    return detail::make_combined<std::tuple<std::decay_t<Inputs>...>, true>(detail::collect_pack(in...), true);
+    return detail::combine_pack<true>(true, in...);
 }
 
 // when_any() of nothing: ready at once, index static_cast<std::size_t>(-1).
