@@ -11,10 +11,10 @@
 //                       by another thread (which runs it) and its result
 //                       waited for: the same hand-over for both sides, a
 //                       spinning mailbox, so only the futures differ;
-//   when_all/2, /1000   when_all of a range of promise futures, all set, and
+//   when_all_2, _1000   when_all of a range of promise futures, all set, and
 //                       the result read; by hand, each set decrements a
 //                       counter and the last one sets the result promise;
-//   when_any/1000       when_any of 1,000, one set (the middle one), the
+//   when_any_1000       when_any of 1,000, one set (the middle one), the
 //                       result read, then the others set; by hand, every
 //                       set tries an atomic flag and the first sets the
 //                       result promise. (The others are set rather than
@@ -25,6 +25,7 @@
 #include <qen_kelvo/future_compose.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <thread>
@@ -117,8 +118,8 @@ void then_across_std(benchmark::State& state) {
 
 // ---- when_all, when_any ---------------------------------------------------------
 
+template <std::size_t n>
 void when_all_qen_kelvo(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         std::vector<qen_kelvo::promise<int>> promises(n);
         std::vector<qen_kelvo::future<int>> futures;
@@ -128,11 +129,11 @@ void when_all_qen_kelvo(benchmark::State& state) {
         for (std::size_t i = 0; i < n; ++i) promises[i].set_value(static_cast<int>(i));
         benchmark::DoNotOptimize(all.get().size());
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 
+template <std::size_t n>
 void when_all_std(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         std::vector<std::promise<int>> promises(n);
         std::vector<std::future<int>> futures;
@@ -147,11 +148,11 @@ void when_all_std(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(all.get().size());
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 
+template <std::size_t n>
 void when_any_qen_kelvo(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         std::vector<qen_kelvo::promise<int>> promises(n);
         std::vector<qen_kelvo::future<int>> futures;
@@ -165,11 +166,11 @@ void when_any_qen_kelvo(benchmark::State& state) {
             if (i != n / 2) promises[i].set_value(0);
         }
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 
+template <std::size_t n>
 void when_any_std(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         std::vector<std::promise<int>> promises(n);
         std::vector<std::future<int>> futures;
@@ -188,7 +189,7 @@ void when_any_std(benchmark::State& state) {
             if (!won.exchange(true, std::memory_order_acq_rel)) out.set_value(j);
         }
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 
 }  // namespace
@@ -197,9 +198,12 @@ BENCHMARK(then_ready_qen_kelvo)->Name("then_ready/qen_kelvo");
 BENCHMARK(then_ready_std)->Name("then_ready/std");
 BENCHMARK(then_across_qen_kelvo)->Name("then_across_threads/qen_kelvo")->UseRealTime();
 BENCHMARK(then_across_std)->Name("then_across_threads/std")->UseRealTime();
-BENCHMARK(when_all_qen_kelvo)->Name("when_all/qen_kelvo")->Arg(2)->Arg(1000);
-BENCHMARK(when_all_std)->Name("when_all/std")->Arg(2)->Arg(1000);
-BENCHMARK(when_any_qen_kelvo)->Name("when_any/qen_kelvo")->Arg(1000);
-BENCHMARK(when_any_std)->Name("when_any/std")->Arg(1000);
+// One family per size: each is a pair of its own, not a curve.
+BENCHMARK(when_all_qen_kelvo<2>)->Name("when_all_2/qen_kelvo");
+BENCHMARK(when_all_std<2>)->Name("when_all_2/std");
+BENCHMARK(when_all_qen_kelvo<1000>)->Name("when_all_1000/qen_kelvo");
+BENCHMARK(when_all_std<1000>)->Name("when_all_1000/std");
+BENCHMARK(when_any_qen_kelvo<1000>)->Name("when_any_1000/qen_kelvo");
+BENCHMARK(when_any_std<1000>)->Name("when_any_1000/std");
 
 BENCHMARK_MAIN();
