@@ -21,7 +21,10 @@
 //                         first; with cancel_the_rest, f is then cancelled.
 //   make_ready_future(v), make_exceptional_future<T>(e)
 //   cancellable_future(pool.submit_cancellable(fn))  a future that cancel()
-//                         reaches through to the pool task.
+//                         reaches through to the pool task;
+//   cancellable_async(fn), spawn_future(scope, fn)  fn on a library thread
+//                         of its own, or as a thread_scope child, with a
+//                         future that cancel() reaches (it interrupts them).
 //   cancel(f)             cancels f's state and what it still waits for.
 //
 // Continuations. fn takes the ready future itself (future<T> for future,
@@ -54,7 +57,9 @@
 // it waits on, when it consumed that future (then() on a future, when_all,
 // when_any and within of futures), is cancelled in turn; a cancellable
 // pool task is cancelled through its task_control (still queued: it never
-// runs; running: its worker is interrupted). A shared_future input may have
+// runs; running: its worker is interrupted); a task of cancellable_async or
+// spawn_future not yet started never starts, and one that runs is
+// interrupted. A shared_future input may have
 // other readers, so cancellation never travels through one. cancel() returns
 // whether it stored the cancellation; on a state that has an outcome, or
 // is a promise's or a plain task's, it does nothing and returns false.
@@ -96,6 +101,7 @@
 #include <qen_kelvo/stop_token.hpp>
 #include <qen_kelvo/this_thread.hpp>
 #include <qen_kelvo/thread_pool.hpp>
+#include <qen_kelvo/thread_scope.hpp>
 
 #include <array>
 #include <atomic>
@@ -274,6 +280,37 @@ inline void withdraw_interruption() noexcept {
     }
 }
 
+// The thread that runs a cancellable piece of work (a continuation, a task),
+// so that cancel() can interrupt it while, and only while, it runs. Every
+// member is used under the owning state's ready_mutex.
+class runner_slot {
+public:
+    // The calling thread starts the work (a thread without a record cannot
+    // be interrupted, and is not kept).
+    void begin() noexcept {
+        if (thread_data_base* const record = get_current_thread_data()) runner_ = record->weak_from_this().lock();
+        running_ = true;
+    }
+    // cancel(): interrupts the thread while the work runs.
+    void interrupt() {
+        if (!running_ || !runner_) return;
+        interrupt_record(*runner_);
+        interrupted_ = true;
+    }
+    // The work returned; true when interrupt() reached it, whose request the
+    // caller withdraws (after the lock) with withdraw_interruption().
+    bool end() noexcept {
+        running_ = false;
+        runner_.reset();
+        return interrupted_;
+    }
+
+private:
+    std::shared_ptr<thread_data_base> runner_;
+    bool running_ = false;
+    bool interrupted_ = false;
+};
+
 // An executor that runs the continuation where the antecedent became ready.
 struct inline_executor {};
 
@@ -284,8 +321,8 @@ using then_value_t = typename unwrapped<then_raw_t<Input, F, Executor>>::type;
 
 // The state of a continuation's future; it holds the continuation, its
 // antecedent and, once the continuation returned a future, that one.
-// ready_mutex guards stage_, runner_, interrupted_, antecedent_ and inner_
-// besides what future_state_base says.
+// ready_mutex guards runner_, antecedent_ and inner_ besides what
+// future_state_base says.
 template <class Input, class F, class Executor>
 class then_state final : public future_state<then_value_t<Input, F, Executor>>,
                          public ready_callback,
@@ -329,12 +366,9 @@ public:
             this->exception = std::make_exception_ptr(future_cancelled());
             this->satisfied = true;
             this->deferred = nullptr;
-            if (stage_ == stage::running && runner_) {
-                // Under the lock: the continuation cannot have returned, so
-                // the request reaches it and no later work of its thread.
-                interrupt_record(*runner_);
-                interrupted_ = true;
-            }
+            // Under the lock: the continuation cannot have returned, so the
+            // request reaches it and no later work of its thread.
+            runner_.interrupt();
             if (future_traits<Input>::consumed) up = antecedent_;
             inner = inner_;
             make_ready_and_run_callbacks(*this, lock);
@@ -347,8 +381,6 @@ public:
     }
 
 private:
-    enum class stage { waiting, running, forwarding };
-
     // Forwards the outcome of the future the continuation returned.
     struct inner_callback final : ready_callback {
         then_state* owner = nullptr;
@@ -436,8 +468,7 @@ private:
                 f_.reset();
                 return;
             }
-            stage_ = stage::running;
-            if (thread_data_base* const record = get_current_thread_data()) runner_ = record->weak_from_this().lock();
+            runner_.begin();
         } catch (...) {
             return;
         }
@@ -457,9 +488,7 @@ private:
         bool cancelled_here = false;
         try {
             lock_guard<mutex> guard(this->ready_mutex);
-            stage_ = stage::forwarding;
-            runner_.reset();
-            cancelled_here = interrupted_;
+            cancelled_here = runner_.end();
         } catch (...) {
         }
         if (cancelled_here) {
@@ -537,9 +566,7 @@ private:
     inner_callback inner_done_;
     std::shared_ptr<future_state<T>> antecedent_;
     std::shared_ptr<inner_state> inner_;
-    std::shared_ptr<thread_data_base> runner_;
-    stage stage_ = stage::waiting;
-    bool interrupted_ = false;
+    runner_slot runner_;
 };
 
 template <class Input, class Executor, class F>
@@ -1071,6 +1098,126 @@ private:
 };
 
 }  // namespace detail
+
+namespace detail {
+
+// The state of a task run on a library thread of its own (cancellable_async)
+// or as a child of a thread_scope (spawn_future): cancel() stores
+// future_cancelled and interrupts the thread while the task runs; a task not
+// yet started never starts. ready_mutex guards runner_.
+template <class R, class Task>
+class thread_task_state final : public future_state<R>, public cancel_target {
+public:
+    using value_type = R;
+
+    explicit thread_task_state(Task task) : task_(std::in_place, std::move(task)) {}
+
+    bool cancel_now() noexcept override QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        try {
+            unique_lock<mutex> lock(this->ready_mutex);
+            if (this->satisfied) return false;
+            this->exception = std::make_exception_ptr(future_cancelled());
+            this->satisfied = true;
+            runner_.interrupt();
+            make_ready_and_run_callbacks(*this, lock);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    // Runs the task on the calling thread and stores its outcome. A
+    // thread_interrupted that cancel() did not cause is the outcome and is
+    // rethrown, so that the thread ends by it as its owner asked.
+    void run() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+        {
+            lock_guard<mutex> guard(this->ready_mutex);
+            if (this->satisfied) {
+                task_.reset();
+                return;
+            }
+            runner_.begin();
+        }
+        std::exception_ptr failure;
+        bool interrupted = false;
+        result_slot<R> outcome;
+        try {
+            outcome.keep_result_of([&]() -> decltype(auto) { return (*task_)(); });
+        } catch (const thread_interrupted&) {
+            failure = std::current_exception();
+            interrupted = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        task_.reset();
+        bool cancelled_here;
+        {
+            lock_guard<mutex> guard(this->ready_mutex);
+            cancelled_here = runner_.end();
+        }
+        if (cancelled_here) {
+            withdraw_interruption();
+            return;
+        }
+        if (failure) {
+            store_exception(*this, failure);
+            if (interrupted) std::rethrow_exception(failure);
+            return;
+        }
+        try {
+            outcome.pass([&](auto&&... r) { this->try_satisfy([&] { this->result.store(std::forward<decltype(r)>(r)...); }); });
+        } catch (...) {
+            store_exception(*this, std::current_exception());
+        }
+    }
+
+private:
+    std::optional<Task> task_;
+    runner_slot runner_;
+};
+
+template <class F, class... Args>
+auto make_thread_task(F&& f, Args&&... args) {
+    auto task = bind_task(std::forward<F>(f), std::forward<Args>(args)...);
+    using R = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
+    return std::make_shared<thread_task_state<R, decltype(task)>>(std::move(task));
+}
+
+}  // namespace detail
+
+// Runs std::invoke(decay-copy(f), decay-copy(args)...) on a new, detached
+// library thread, as async(launch::async, ...) does, and gives a future that
+// cancel() reaches: the task is interrupted at its next interruption point
+// and the future holds future_cancelled. Unlike async's, the state is ready
+// as soon as the task returns (before its thread's exit work), and no future
+// of it blocks in its destructor. Throws what async throws for a thread that
+// cannot be started ("qen_kelvo::thread::thread(thread_attributes const&)
+// failed in pthread_attr_getdetachstate or pthread_create").
+template <class F, class... Args>
+auto cancellable_async(F&& f, Args&&... args) {
+    auto s = detail::make_thread_task(std::forward<F>(f), std::forward<Args>(args)...);
+    using R = typename std::decay_t<decltype(*s)>::value_type;
+    thread_attributes attributes;
+    attributes.set_detached(true);
+    thread started(attributes, [s] { s->run(); });
+    return detail::future_access::make<R>(std::move(s));
+}
+
+// Spawns std::invoke(decay-copy(f), decay-copy(args)...) as a child of
+// `scope` and gives a future of its outcome that cancel() reaches: the child
+// is interrupted (only it, not the scope) and the future holds
+// future_cancelled. The child's exceptions go to the future, not to the
+// scope, so they do not cancel its siblings; a thread_interrupted from the
+// scope (its interrupt(), deadline or a sibling's failure) is both the
+// future's outcome and the child's end, as for any child. Throws what
+// spawn() throws.
+template <class F, class... Args>
+auto spawn_future(thread_scope& scope, F&& f, Args&&... args) {
+    auto s = detail::make_thread_task(std::forward<F>(f), std::forward<Args>(args)...);
+    using R = typename std::decay_t<decltype(*s)>::value_type;
+    scope.spawn([s] { s->run(); });
+    return detail::future_access::make<R>(std::move(s));
+}
 
 // A future of the task that cancel() (directly, or through a chain built on
 // it) cancels by the task's control. Consumes task.result.

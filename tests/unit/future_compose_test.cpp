@@ -690,4 +690,42 @@ TEST(Cancel, CancellingWhenAllCancelsItsInputs) {
     EXPECT_FALSE(queued_ran.load());
 }
 
+// A task on a library thread of its own and a thread_scope child: cancel()
+// interrupts the one task through the chain, and only it.
+TEST(Cancel, TaskOnALibraryThreadOrAScopeChildIsInterrupted) {
+    for (const bool in_scope : {false, true}) {
+        SCOPED_TRACE(in_scope ? "thread_scope child" : "cancellable_async");
+        qk::latch started(1);
+        interruption_probe interrupted;
+        qk::thread_scope scope;
+        auto body = [&] {
+            started.count_down();
+            try {
+                qk::this_thread::sleep_for(qk_unit::patience);
+            } catch (const qk::thread_interrupted&) {
+                interrupted.hit();
+                throw;
+            }
+            return 1;
+        };
+        std::atomic<bool> sibling_done{false};
+        if (in_scope) scope.spawn([&] { sibling_done = true; });
+        qk::future<int> task = in_scope ? qk::spawn_future(scope, body) : qk::cancellable_async(body);
+        auto chain = task.then([](qk::future<int> f) { return f.get() * 2; });
+        started.wait();
+        EXPECT_TRUE(qk::cancel(chain));
+        expect_throws<qk::future_cancelled>([&] { chain.get(); }, cancelled_text);
+        EXPECT_TRUE(interrupted.seen());
+        scope.join();  // the child ended by the cancel, a sibling is untouched
+        EXPECT_FALSE(scope.cancelled());
+        EXPECT_EQ(sibling_done.load(), in_scope);
+    }
+    // Their outcomes, when nothing is cancelled: values and exceptions.
+    EXPECT_EQ(qk::cancellable_async([](int a) { return a + 1; }, 1).get(), 2);
+    qk::thread_scope scope;
+    auto failing = qk::spawn_future(scope, []() -> int { throw std::runtime_error("child"); });
+    expect_throws<std::runtime_error>([&] { failing.get(); }, "child");
+    scope.join();  // the exception went to the future, not to the scope
+}
+
 }  // namespace
