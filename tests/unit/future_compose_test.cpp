@@ -602,6 +602,33 @@ TEST(Cancel, RunningContinuationIsInterruptedOnALibraryThreadAndOnAWorker) {
     }
 }
 
+// On a std::thread interruption is off: a cancelled continuation running
+// there is not interrupted and runs to its end, and its future still reports
+// the cancellation at once.
+TEST(Cancel, RunningContinuationOnAStdThreadRunsToItsEnd) {
+    qk::promise<int> p;
+    qk::latch started(1);
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> saw_request{true};
+    std::atomic<bool> finished{false};
+    auto chain = p.get_future().then([&](qk::future<int>) {
+        started.count_down();
+        const auto limit = std::chrono::steady_clock::now() + qk_unit::wake_limit;
+        while (!cancelled.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        saw_request = qk::this_thread::interruption_requested();
+        finished = true;
+    });
+    std::thread setter([&] { p.set_value(1); });
+    started.wait();
+    EXPECT_TRUE(qk::cancel(chain));
+    expect_ready_soon(chain, "cancelled chain");
+    cancelled = true;
+    setter.join();
+    EXPECT_TRUE(finished.load());
+    EXPECT_FALSE(saw_request.load());
+    EXPECT_THROW(chain.get(), qk::future_cancelled);
+}
+
 // A cancel that finds an outcome, or a state with no producer to stop, does
 // nothing.
 TEST(Cancel, NothingIsCancelledThatHasAnOutcomeOrIsNotCancellable) {
