@@ -148,6 +148,8 @@ class future_state;
 
 template <class T, class State = future_state<T>>
 class basic_promise;
+template <class T>
+class basic_future;
 
 // Makes a future of a state built elsewhere in the library (async).
 struct future_access {
@@ -156,6 +158,12 @@ struct future_access {
     // The state of a valid future (an executor gives its tasks' states a hook).
     template <class T>
     static future_state<T>& state_of(future<T>& f) noexcept;
+    // The state pointer of a future or shared_future (the composition of
+    // futures, qen_kelvo/future_compose.hpp).
+    template <class T>
+    static std::shared_ptr<future_state<T>>& state_ptr(basic_future<T>& f) noexcept {
+        return f.state_;
+    }
 };
 
 [[noreturn]] inline void throw_future_error(future_errc e) { throw_exception(future_error(e)); }
@@ -299,15 +307,24 @@ public:
         if (exception) std::rethrow_exception(exception);
     }
 
-    // Stores the outcome with `store()` and makes the state ready. `store`
-    // runs under ready_mutex and must leave the state unchanged if it throws.
+    // Stores the outcome with `store()` and makes the state ready, or
+    // returns false, doing nothing, when an outcome is stored already.
+    // `store` runs under ready_mutex and must leave the state unchanged if
+    // it throws. The state's ready callbacks run before it returns.
     template <class Store>
-    void satisfy_now(Store store) {
+    bool try_satisfy(Store store) {
         unique_lock<mutex> lock(ready_mutex);
-        if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
+        if (satisfied) return false;
         store();
         satisfied = true;
-        detail::make_ready_locked(*this);
+        detail::make_ready_and_run_callbacks(*this, lock);
+        return true;
+    }
+
+    // try_satisfy(), throwing promise_already_satisfied for a second outcome.
+    template <class Store>
+    void satisfy_now(Store store) {
+        if (!try_satisfy(std::move(store))) throw_future_error(future_errc::promise_already_satisfied);
     }
 
     // Stores the outcome with `store()` and registers `self` (this state) to
@@ -365,7 +382,7 @@ public:
         }
         exception = std::move(broken);
         satisfied = true;
-        detail::make_ready_locked(*this);
+        detail::make_ready_and_run_callbacks(*this, lock);
     }
 };
 
@@ -544,6 +561,8 @@ protected:
     }
 
     std::shared_ptr<state_type> state_;
+
+    friend struct future_access;
 };
 
 }  // namespace detail
@@ -574,6 +593,15 @@ public:
 
     // A shared_future that takes the state over; this future is left invalid.
     shared_future<T> share() noexcept { return shared_future<T>(std::move(*this)); }
+
+    // A continuation: f(future<T>) runs once this state is ready, and the
+    // future returned receives its outcome; this future is left invalid.
+    // With `executor` (a thread_pool) f runs as a task of it. Defined, with
+    // the rules, in qen_kelvo/future_compose.hpp (which thread.hpp includes).
+    template <class F>
+    auto then(F&& f);
+    template <class Executor, class F>
+    auto then(Executor& executor, F&& f);
 
     void swap(future& other) noexcept { this->state_.swap(other.state_); }
 
@@ -626,6 +654,13 @@ public:
         this->state_->rethrow_if_exception();
         return this->state_->result.get();
     }
+
+    // A continuation: f(shared_future<T>) runs once the state is ready; the
+    // state may have any number of them. See future::then.
+    template <class F>
+    auto then(F&& f) const;
+    template <class Executor, class F>
+    auto then(Executor& executor, F&& f) const;
 
     void swap(shared_future& other) noexcept { this->state_.swap(other.state_); }
 };

@@ -33,5 +33,7 @@
 #include <qen_kelvo/thread_group.hpp>
 #include <qen_kelvo/thread_pool.hpp>
 #include <qen_kelvo/thread_scope.hpp>
+// Composing futures.
+#include <qen_kelvo/future_compose.hpp>
 
 #endif

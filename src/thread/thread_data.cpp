@@ -27,7 +27,8 @@ thread_data_base::thread_data_base()
 //    mutex, then notify all on its condition.
 // 2. Each registered future state, first registered first: under its
 //    ready_mutex set `ready`, notify `ready_waiters`, then every condition of
-//    `extra_waiters` in list order.
+//    `extra_waiters` in list order; then, without the lock, its ready
+//    callbacks.
 // 3. The members are destroyed in reverse declaration order.
 //
 // A lock_error from the mutexes of steps 1 and 2 stops the firing at that
@@ -41,7 +42,7 @@ thread_data_base::~thread_data_base() {
         }
         for (const auto& state : exit_ready_states) {
             unique_lock<mutex> lock(state->ready_mutex);
-            make_ready_locked(*state);
+            make_ready_and_run_callbacks(*state, lock);
         }
     } catch (const lock_error&) {
         // The firing ends at the entry that failed.

@@ -52,11 +52,28 @@ class thread;
 
 namespace detail {
 
+// Something to do once a state is ready (a continuation of a future): run
+// exactly once, by the thread that made the state ready, after it released
+// the state's ready_mutex, so that it may take any lock (that state's too).
+// It owns whatever it needs; the state forgets it once it ran.
+class ready_callback {
+public:
+    virtual void on_ready() noexcept = 0;
+
+    ready_callback* next = nullptr;  // guarded by the state's ready_mutex while registered
+
+protected:
+    ready_callback() = default;
+    ~ready_callback() = default;
+    ready_callback(const ready_callback&) = delete;
+    ready_callback& operator=(const ready_callback&) = delete;
+};
+
 // The part of a future's shared state that a record touches when it makes
 // the state ready at thread exit: under `ready_mutex`, it sets `ready`,
 // notifies `ready_waiters` and then every element of `extra_waiters` in
-// list order (detail/make_ready_locked.hpp). No operation of the state is
-// called.
+// list order; then, without the lock, it runs the ready callbacks
+// (detail/make_ready_locked.hpp). No operation of the state is called.
 struct shared_state_base {
     shared_state_base() : ready(false) {}
     virtual ~shared_state_base() {}
@@ -68,6 +85,19 @@ struct shared_state_base {
     bool ready QEN_KELVO_GUARDED_BY(ready_mutex);
     condition_variable ready_waiters;  // waited on with ready_mutex
     std::list<condition_variable*> extra_waiters QEN_KELVO_GUARDED_BY(ready_mutex);
+    // The callbacks registered while the state was not ready, newest first.
+    ready_callback* ready_callbacks QEN_KELVO_GUARDED_BY(ready_mutex) = nullptr;
+
+    // Registers `cb` to run when the state becomes ready and returns true;
+    // returns false, registering nothing, when the state is ready already
+    // (the caller then runs it itself).
+    bool add_ready_callback(ready_callback& cb) {
+        lock_guard<mutex> guard(ready_mutex);
+        if (ready) return false;
+        cb.next = ready_callbacks;
+        ready_callbacks = &cb;
+        return true;
+    }
 };
 
 // A storage cleanup function; called with the stored value.
