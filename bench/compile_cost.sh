@@ -122,7 +122,7 @@ compile() {  # compile NAME: compiles $work/NAME.cpp to an object
 # ---- what the locking program pulls in ----------------------------------------
 "$cxx" "${flags[@]}" -I"$root/include" -M "$work/locking_qen_kelvo.cpp" >"$work/locking.deps"
 pulled=()
-for h in /map /list /vector /ostream /functional /memory /qen_kelvo/detail/thread_data.hpp; do
+for h in /map /list /vector /ostream /functional /memory /qen_kelvo/internal/thread_data.hpp; do
     if tr ' \\' '\n\n' <"$work/locking.deps" | grep -q -- "$h\$"; then pulled+=("${h#/}"); fi
 done
 pulled_text="${pulled[*]:-none of them}"

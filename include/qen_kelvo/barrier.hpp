@@ -65,7 +65,7 @@
 #ifndef QEN_KELVO_BARRIER_HPP
 #define QEN_KELVO_BARRIER_HPP
 
-#include <qen_kelvo/waiter.hpp>
+#include <qen_kelvo/internal/waiter.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
 

@@ -109,9 +109,9 @@
 
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/config.hpp>
-#include <qen_kelvo/detail/make_ready_locked.hpp>
-#include <qen_kelvo/detail/thread_data.hpp>
-#include <qen_kelvo/waiter.hpp>
+#include <qen_kelvo/internal/make_ready_locked.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
+#include <qen_kelvo/internal/waiter.hpp>
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/future_error.hpp>
 #include <qen_kelvo/mutex.hpp>

@@ -39,7 +39,7 @@
 #ifndef QEN_KELVO_LATCH_HPP
 #define QEN_KELVO_LATCH_HPP
 
-#include <qen_kelvo/waiter.hpp>
+#include <qen_kelvo/internal/waiter.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 
 #include <atomic>

@@ -30,6 +30,7 @@
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/native_mutex.hpp>
 #include <qen_kelvo/timed_mutex.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 
 namespace qen_kelvo {
 namespace detail {

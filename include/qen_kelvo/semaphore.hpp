@@ -45,7 +45,7 @@
 #define QEN_KELVO_SEMAPHORE_HPP
 
 #include <qen_kelvo/detail/timespec.hpp>
-#include <qen_kelvo/waiter.hpp>
+#include <qen_kelvo/internal/waiter.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 
 #include <atomic>

@@ -91,7 +91,7 @@ QEN_KELVO_API void interrupt_record(detail::thread_data_base& record);
 
 #if defined(__cpp_lib_jthread)
 
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 #include <qen_kelvo/thread_handle.hpp>
 
 #include <stop_token>

@@ -24,7 +24,7 @@
 #define QEN_KELVO_THREAD_EXIT_HPP
 
 #include <qen_kelvo/config.hpp>
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 
 #include <memory>
 #include <type_traits>

@@ -55,14 +55,14 @@
 // caller keeps the handle. remove_thread() of a handle that is not in the
 // group does nothing.
 //
-// Locks. Under the group's mutex (its thread set's, detail/thread_set.hpp)
+// Locks. Under the group's mutex (its thread set's, internal/thread_set.hpp)
 // only a thread's start, interrupt() and the join of a reaped thread take
 // library locks (the member's record lock, then the inner mutex of the
 // condition it waits on); no library lock is ever held while it is taken.
 #ifndef QEN_KELVO_THREAD_GROUP_HPP
 #define QEN_KELVO_THREAD_GROUP_HPP
 
-#include <qen_kelvo/detail/thread_set.hpp>
+#include <qen_kelvo/internal/thread_set.hpp>
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/this_thread.hpp>

@@ -29,7 +29,7 @@
 #define QEN_KELVO_THREAD_HANDLE_HPP
 
 #include <qen_kelvo/config.hpp>
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/thread_id.hpp>

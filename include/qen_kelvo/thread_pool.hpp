@@ -112,7 +112,7 @@
 // ready, and before wait_idle() returns after it.
 //
 // Locks. The pool's mutex guards the queue, the task states and the flags.
-// Under it the mutex of the workers' thread set (detail/thread_set.hpp) and
+// Under it the mutex of the workers' thread set (internal/thread_set.hpp) and
 // a worker's record lock are taken (interrupt), then the inner mutex of the
 // condition that worker waits on, and in checked mode the engine's lock;
 // tasks run, and are dropped or released, without it. In checked mode

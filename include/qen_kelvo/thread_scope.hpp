@@ -73,7 +73,7 @@
 #define QEN_KELVO_THREAD_SCOPE_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
-#include <qen_kelvo/detail/thread_set.hpp>
+#include <qen_kelvo/internal/thread_set.hpp>
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/this_thread.hpp>

@@ -31,6 +31,7 @@
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/native_mutex.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
+#include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
 
 #include <chrono>

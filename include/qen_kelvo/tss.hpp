@@ -29,7 +29,7 @@
 #define QEN_KELVO_TSS_HPP
 
 #include <qen_kelvo/config.hpp>
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 
 #include <memory>
 

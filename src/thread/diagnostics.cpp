@@ -22,7 +22,7 @@
 
 #include <qen_kelvo/thread_safety.hpp>
 
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 #include <qen_kelvo/diagnostics.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 

@@ -8,7 +8,7 @@
 #include "thread/diagnostics_engine.hpp"
 #include "thread/diagnostics_text.hpp"
 
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 #include <qen_kelvo/diagnostics.hpp>
 
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include "thread/record_transitions.hpp"
 #include "thread/registry.hpp"
 
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 #include <qen_kelvo/this_thread.hpp>
 
 #include <limits.h>

@@ -2,7 +2,7 @@
 // exit notifications and ready states (fired when the record is destroyed).
 // All three work on the calling thread's own record without a lock.
 #include "thread/diagnostics_engine.hpp"
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 
 namespace qen_kelvo {
 namespace detail {

@@ -27,6 +27,13 @@ template QEN_KELVO_API void throw_exception<lock_error>(const lock_error&);
 template QEN_KELVO_API void throw_exception<thread_resource_error>(const thread_resource_error&);
 template QEN_KELVO_API void throw_exception<condition_error>(const condition_error&);
 
+namespace runtime {
+
+// The lock paths' one throw (detail/lock_failure.hpp).
+void throw_lock_error(int ev, const char* text) { throw_exception(lock_error(ev, text)); }
+
+}  // namespace runtime
+
 // The scoped lock's locking and destruction.
 template QEN_KELVO_API void unique_lock<mutex>::lock();
 template QEN_KELVO_API unique_lock<mutex>::~unique_lock();

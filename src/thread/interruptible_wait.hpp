@@ -22,7 +22,7 @@
 
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/config.hpp>
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
 #include <qen_kelvo/mutex.hpp>
 

@@ -17,7 +17,7 @@
 #ifndef QEN_KELVO_SRC_THREAD_RECORD_TRANSITIONS_HPP
 #define QEN_KELVO_SRC_THREAD_RECORD_TRANSITIONS_HPP
 
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 
 #include <memory>
 #include <pthread.h>

@@ -9,7 +9,7 @@
 // hiden::sleep_for keeps its real-time deadline for the programs that call
 // it by name.
 #include "diagnostics_engine.hpp"
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 #include <qen_kelvo/detail/timespec.hpp>
 #include <qen_kelvo/this_thread.hpp>
 

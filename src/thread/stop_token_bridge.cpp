@@ -9,7 +9,7 @@
 // installation, and neither lock is held when a listener is called.
 #include "stop_token_bridge.hpp"
 
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/stop_token.hpp>
 

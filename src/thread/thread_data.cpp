@@ -1,7 +1,7 @@
 // The per-thread record: construction, the firing of its exit work, and
 // destruction.
-#include <qen_kelvo/detail/make_ready_locked.hpp>
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/make_ready_locked.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 
 namespace qen_kelvo {
 namespace detail {

@@ -36,7 +36,7 @@
 #include <qen_kelvo/thread_pool.hpp>
 
 #include <qen_kelvo/detail/spin_wait.hpp>
-#include <qen_kelvo/detail/thread_set.hpp>
+#include <qen_kelvo/internal/thread_set.hpp>
 #include <qen_kelvo/stop_token.hpp>
 
 #include "thread/diagnostics_engine.hpp"

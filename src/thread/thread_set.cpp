@@ -1,5 +1,5 @@
 // The one set of library threads behind thread_group, thread_scope and
-// thread_pool (detail/thread_set.hpp).
+// thread_pool (internal/thread_set.hpp).
 //
 // Each member keeps its thread's record beside its handle, read under the
 // set's lock, so that the membership test and the joins never read a
@@ -7,7 +7,7 @@
 // handle of the record, made for that wait, without the lock; the member's
 // own handle is joined afterwards under the lock, where the join of a
 // reaped thread returns at once.
-#include <qen_kelvo/detail/thread_set.hpp>
+#include <qen_kelvo/internal/thread_set.hpp>
 
 #include <qen_kelvo/exception_support.hpp>
 #include <qen_kelvo/this_thread.hpp>

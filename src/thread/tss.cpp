@@ -1,7 +1,7 @@
 // Thread-specific storage: the calling thread's map of entries in its record.
 // Only the owning thread touches its map, so nothing here takes a lock; a
 // lookup allocates nothing and never creates a record.
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 
 namespace qen_kelvo {
 namespace detail {

@@ -54,7 +54,7 @@ struct report {
 #  else
 #    define QK_MEMORY false
 #  endif
-#  ifdef QEN_KELVO_DETAIL_THREAD_DATA_HPP
+#  ifdef QEN_KELVO_INTERNAL_THREAD_DATA_HPP
 #    define QK_THREAD_DATA true
 #  else
 #    define QK_THREAD_DATA false
@@ -69,7 +69,7 @@ struct report {
           name, {                                                                            \
               {"<map>", QK_MAP}, {"<list>", QK_LIST}, {"<vector>", QK_VECTOR},               \
               {"<ostream>", QK_OSTREAM}, {"<functional>", QK_FUNCTIONAL},                    \
-              {"<memory>", QK_MEMORY}, {"qen_kelvo/detail/thread_data.hpp", QK_THREAD_DATA}, \
+              {"<memory>", QK_MEMORY}, {"qen_kelvo/internal/thread_data.hpp", QK_THREAD_DATA}, \
               {"qen_kelvo/exception_support.hpp", QK_EXCEPTION_SUPPORT},                     \
           }                                                                                  \
       }

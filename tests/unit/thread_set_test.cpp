@@ -6,7 +6,7 @@
 // as they say.
 #include "wait_test_support.hpp"
 
-#include <qen_kelvo/detail/thread_set.hpp>
+#include <qen_kelvo/internal/thread_set.hpp>
 #include <qen_kelvo/thread.hpp>
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 
 #include "posix_interposer.hpp"
 
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 #include <qen_kelvo/thread.hpp>
 
 #include <atomic>

@@ -9,7 +9,7 @@
 #define QK_UNIT_WAIT_TEST_SUPPORT_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
-#include <qen_kelvo/detail/thread_data.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/thread.hpp>
 

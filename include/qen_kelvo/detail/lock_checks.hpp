@@ -52,7 +52,7 @@
 #ifndef QEN_KELVO_DETAIL_LOCK_CHECKS_HPP
 #define QEN_KELVO_DETAIL_LOCK_CHECKS_HPP
 
-#include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/config.hpp>
 
 #include <pthread.h>
 

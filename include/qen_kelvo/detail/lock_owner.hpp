@@ -14,9 +14,9 @@
 #ifndef QEN_KELVO_DETAIL_LOCK_OWNER_HPP
 #define QEN_KELVO_DETAIL_LOCK_OWNER_HPP
 
-#include <qen_kelvo/config.hpp>
-#include <qen_kelvo/thread_exceptions.hpp>
-#include <qen_kelvo/thread_safety.hpp>
+#include <qen_kelvo/detail/config.hpp>
+#include <qen_kelvo/detail/lock_failure.hpp>
+#include <qen_kelvo/detail/thread_safety.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -103,12 +103,12 @@ protected:
     }
 
     QEN_KELVO_DETAIL_ALWAYS_INLINE void check_can_lock() const {
-        if (mutex_ptr == nullptr) throw_exception(lock_error(EPERM, Hold::no_mutex));
-        if (owns) throw_exception(lock_error(EDEADLK, Hold::owns_already));
+        if (mutex_ptr == nullptr) runtime::throw_lock_error(EPERM, Hold::no_mutex);
+        if (owns) runtime::throw_lock_error(EDEADLK, Hold::owns_already);
     }
     QEN_KELVO_DETAIL_ALWAYS_INLINE void check_can_unlock() const {
-        if (mutex_ptr == nullptr) throw_exception(lock_error(EPERM, Hold::no_mutex));
-        if (!owns) throw_exception(lock_error(EPERM, Hold::not_owned));
+        if (mutex_ptr == nullptr) runtime::throw_lock_error(EPERM, Hold::no_mutex);
+        if (!owns) runtime::throw_lock_error(EPERM, Hold::not_owned);
     }
 
     Mutex* mutex_ptr;

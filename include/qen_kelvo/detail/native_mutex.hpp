@@ -18,11 +18,11 @@
 #ifndef QEN_KELVO_DETAIL_NATIVE_MUTEX_HPP
 #define QEN_KELVO_DETAIL_NATIVE_MUTEX_HPP
 
-#include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/config.hpp>
 #include <qen_kelvo/detail/lock_checks.hpp>
 #include <qen_kelvo/detail/native_lock.hpp>
-#include <qen_kelvo/thread_exceptions.hpp>
-#include <qen_kelvo/thread_safety.hpp>
+#include <qen_kelvo/detail/lock_failure.hpp>
+#include <qen_kelvo/detail/thread_safety.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -57,7 +57,7 @@ template <class Call>
 template <class Call>
 [[gnu::cold, gnu::noinline, gnu::visibility("hidden")]] void retry_or_throw(int r, Call call, const char* text) {
     while (r == EINTR) r = call();
-    if (r != 0) throw_exception(lock_error(r, text));
+    if (r != 0) runtime::throw_lock_error(r, text);
 }
 
 QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_lock(pthread_mutex_t* m, lock_kind kind, const char* text) {
@@ -77,7 +77,7 @@ inline bool native_mutex_try_lock(pthread_mutex_t* m, bool recursive, const char
     r = retry_on_eintr(r, [m] { return pthread_mutex_trylock(m); });
     if (r == 0) return true;
     if (r == EBUSY || (recursive && r == EAGAIN)) return false;
-    throw_exception(lock_error(r, text));
+    runtime::throw_lock_error(r, text);
 }
 
 // One native timed lock until the native time `t`.
@@ -99,7 +99,7 @@ inline bool native_mutex_lock_until(pthread_mutex_t* m, const native_time& t, bo
     r = retry_on_eintr(r, [m, &t] { return native_mutex_timed_call(m, t); });
     if (r == 0) return true;
     if (r == ETIMEDOUT || (recursive && r == EAGAIN)) return false;
-    throw_exception(lock_error(r, by_timed_call(t) ? timed_text : clock_text));
+    runtime::throw_lock_error(r, by_timed_call(t) ? timed_text : clock_text);
 }
 
 QEN_KELVO_DETAIL_ALWAYS_INLINE void native_mutex_destroy(pthread_mutex_t* m) noexcept {
@@ -224,7 +224,7 @@ public:
         r = retry_on_eintr(r, [this] { return Call(&native); });
         if (r == 0) return true;
         if (r == EBUSY || (shared && r == EAGAIN)) return false;
-        throw_exception(lock_error(r, text));
+        runtime::throw_lock_error(r, text);
     }
 
     template <class Clock, class Duration>
@@ -237,7 +237,7 @@ public:
             r = retry_on_eintr(r, [this, shared, &t] { return timed_call(shared, t); });
             if (r == 0) return true;
             if (r == ETIMEDOUT || (shared && r == EAGAIN)) return false;
-            throw_exception(lock_error(r, by_timed_call(t) ? timed_text : clock_text));
+            runtime::throw_lock_error(r, by_timed_call(t) ? timed_text : clock_text);
         });
     }
 

@@ -1,15 +1,15 @@
-// qen_kelvo/detail/make_ready_locked.hpp
+// qen_kelvo/internal/make_ready_locked.hpp
 //
 // The one way a future's shared state becomes ready, whether a thread's
 // record does it at thread exit or the future machinery when an outcome is
 // stored: `make_ready_locked`, called with the state's ready_mutex held, and
 // `make_ready_and_run_callbacks`, which then runs the state's ready
 // callbacks without the lock.
-#ifndef QEN_KELVO_DETAIL_MAKE_READY_LOCKED_HPP
-#define QEN_KELVO_DETAIL_MAKE_READY_LOCKED_HPP
+#ifndef QEN_KELVO_INTERNAL_MAKE_READY_LOCKED_HPP
+#define QEN_KELVO_INTERNAL_MAKE_READY_LOCKED_HPP
 
-#include <qen_kelvo/detail/thread_data.hpp>
-#include <qen_kelvo/thread_safety.hpp>
+#include <qen_kelvo/internal/thread_data.hpp>
+#include <qen_kelvo/detail/thread_safety.hpp>
 
 namespace qen_kelvo {
 namespace detail {

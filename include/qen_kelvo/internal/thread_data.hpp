@@ -1,4 +1,4 @@
-// qen_kelvo/detail/thread_data.hpp
+// qen_kelvo/internal/thread_data.hpp
 //
 // The per-thread record and the machinery that the public declarations call.
 //
@@ -29,13 +29,13 @@
 // (`externally_launched_thread`) owns itself through `keep_alive` until its
 // thread exits; its exit notifications and ready states fire then, as for
 // any other record.
-#ifndef QEN_KELVO_DETAIL_THREAD_DATA_HPP
-#define QEN_KELVO_DETAIL_THREAD_DATA_HPP
+#ifndef QEN_KELVO_INTERNAL_THREAD_DATA_HPP
+#define QEN_KELVO_INTERNAL_THREAD_DATA_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
-#include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/config.hpp>
 #include <qen_kelvo/mutex.hpp>
-#include <qen_kelvo/thread_safety.hpp>
+#include <qen_kelvo/detail/thread_safety.hpp>
 
 #include <atomic>
 #include <list>
@@ -73,7 +73,7 @@ protected:
 // the state ready at thread exit: under `ready_mutex`, it sets `ready`,
 // notifies `ready_waiters` and then every element of `extra_waiters` in
 // list order; then, without the lock, it runs the ready callbacks
-// (detail/make_ready_locked.hpp). No operation of the state is called.
+// (internal/make_ready_locked.hpp). No operation of the state is called.
 struct shared_state_base {
     shared_state_base() : ready(false) {}
     virtual ~shared_state_base() {}

@@ -1,4 +1,4 @@
-// qen_kelvo/detail/thread_set.hpp
+// qen_kelvo/internal/thread_set.hpp
 //
 // `runtime::thread_set`: the one set of library threads that thread_group,
 // thread_scope and thread_pool are policies on. It owns a handle for each
@@ -21,12 +21,12 @@
 //
 // Failures. A start or adoption that throws leaves the set unchanged. The
 // texts of the refusals are the caller's, so that each type keeps its own.
-#ifndef QEN_KELVO_DETAIL_THREAD_SET_HPP
-#define QEN_KELVO_DETAIL_THREAD_SET_HPP
+#ifndef QEN_KELVO_INTERNAL_THREAD_SET_HPP
+#define QEN_KELVO_INTERNAL_THREAD_SET_HPP
 
-#include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/config.hpp>
 #include <qen_kelvo/mutex.hpp>
-#include <qen_kelvo/thread_safety.hpp>
+#include <qen_kelvo/detail/thread_safety.hpp>
 
 #include <cstddef>
 #include <list>

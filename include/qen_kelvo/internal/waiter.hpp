@@ -1,4 +1,4 @@
-// qen_kelvo/waiter.hpp
+// qen_kelvo/internal/waiter.hpp
 //
 // The library's own waiting place, for its coordination headers and
 // futures; not an interface of its own (its names are in `detail`). It is
@@ -26,14 +26,14 @@
 // predicate having become true (interrupted, or timed out) while others
 // wait passes one wake-up on to them, so that a wake-up meant for n
 // waiters is never swallowed by one that did not take it.
-#ifndef QEN_KELVO_WAITER_HPP
-#define QEN_KELVO_WAITER_HPP
+#ifndef QEN_KELVO_INTERNAL_WAITER_HPP
+#define QEN_KELVO_INTERNAL_WAITER_HPP
 
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/detail/spin_wait.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/this_thread.hpp>
-#include <qen_kelvo/thread_safety.hpp>
+#include <qen_kelvo/detail/thread_safety.hpp>
 
 #include <atomic>
 #include <chrono>
