@@ -175,8 +175,9 @@ public:
     virtual ~pool_job() = default;
     // Runs the task; whatever it throws is its outcome, never the worker's.
     virtual void run() noexcept = 0;
-    // Destroys a task that will not run: a future of it reports
-    // broken_promise from now on.
+    // Destroys the task's function and captures (after it ran, or for a
+    // task that will not run: a future of that one reports broken_promise
+    // from now on).
     virtual void drop() noexcept = 0;
 
     pool_job_state state = pool_job_state::queued;  // guarded by pool_core::mutex_

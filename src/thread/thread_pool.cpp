@@ -177,7 +177,7 @@ void pool_core::work(std::size_t index) {
     const thread_data_base* const self = get_current_thread_data();
     std::shared_ptr<pool_job> job;
     for (;;) {
-        std::shared_ptr<pool_job> finished;  // released without the lock (its captures)
+        std::shared_ptr<pool_job> finished;  // released without the lock
         {
             unique_lock<mutex> lock(mutex_);
             if (job) {
@@ -222,6 +222,15 @@ void pool_core::work(std::size_t index) {
         finished.reset();
         if (!job) return;  // closed and drained
         job->run();
+        {
+            // The task's captures are part of its end: they are destroyed
+            // here, before the task is counted over under the lock, so that
+            // a wait_idle() that returns after the task finds them gone. A
+            // request the task left pending is not thrown by a destructor
+            // on the way; it is cleared under the lock.
+            this_thread::disable_interruption quiet;
+            job->drop();
+        }
     }
 }
 

@@ -1,0 +1,102 @@
+// thread_pool::wait_idle() and the end of a task: everything a task did,
+// the destruction of its captures included, happens before a wait_idle()
+// that returns after it. A capture whose destructor takes a while shows a
+// worker that counts the task over before it has released it.
+#include "structured_test_support.hpp"
+
+#include <qen_kelvo/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace {
+
+using namespace qk_unit;
+using namespace std::chrono_literals;
+using qen_kelvo::thread_pool;
+
+// A capture whose destructor works for a while, then says it is done. Only
+// the last owner (the copy in the task) does so: moved-from copies are inert.
+class slow_to_release {
+public:
+    explicit slow_to_release(std::atomic<bool>* released) : released_(released) {}
+    slow_to_release(slow_to_release&& other) noexcept : released_(std::exchange(other.released_, nullptr)) {}
+    slow_to_release(const slow_to_release&) = delete;
+    slow_to_release& operator=(const slow_to_release&) = delete;
+    slow_to_release& operator=(slow_to_release&&) = delete;
+    ~slow_to_release() {
+        if (released_ == nullptr) return;
+        pause_for(20ms);
+        released_->store(true);
+    }
+
+private:
+    std::atomic<bool>* released_;
+};
+
+// How the task reaches the pool: posted, or submitted with its future
+// dropped before the task ends (the pool then holds the task's last share).
+enum class handing { post, submit_and_drop_the_future };
+
+class pool_idle : public testing::TestWithParam<handing> {
+protected:
+    template <class F>
+    void hand(thread_pool& pool, F f) {
+        if (GetParam() == handing::post) {
+            pool.post(std::move(f));
+        } else {
+            (void)pool.submit(std::move(f));
+        }
+    }
+};
+
+// The task is running when wait_idle() begins; the captures' destructor has
+// completed when it returns.
+TEST_P(pool_idle, wait_idle_returns_after_the_running_tasks_captures_are_released) {
+    thread_pool pool(1);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> released{false};
+        event started, finish;
+        hand(pool, [&, capture = slow_to_release(&released)] {
+            started.set();
+            finish.wait();
+        });
+        ASSERT_TRUE(started.wait()) << "the task never started";
+        std::thread opener([&] {
+            pause_for(5ms);
+            finish.set();
+        });
+        pool.wait_idle();
+        EXPECT_TRUE(released.load()) << "wait_idle() returned while the worker was still releasing the task's captures";
+        opener.join();
+        ASSERT_TRUE(eventually([&] { return released.load(); })) << "the task's captures were never released";
+    }
+}
+
+// The task is queued when wait_idle() begins: the wait covers its taking up,
+// its run and its release.
+TEST_P(pool_idle, wait_idle_right_after_handing_covers_the_whole_task) {
+    thread_pool pool(2);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> ran{false}, released{false};
+        hand(pool, [&ran, capture = slow_to_release(&released)] { ran = true; });
+        pool.wait_idle();
+        EXPECT_TRUE(ran.load()) << "wait_idle() returned before the queued task ran";
+        EXPECT_TRUE(released.load()) << "wait_idle() returned while the worker was still releasing the task's captures";
+        ASSERT_TRUE(eventually([&] { return released.load(); })) << "the task's captures were never released";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(handings, pool_idle,
+                         testing::Values(handing::post, handing::submit_and_drop_the_future),
+                         [](const testing::TestParamInfo<handing>& info) {
+                             return info.param == handing::post ? "posted" : "submitted";
+                         });
+
+}  // namespace
