@@ -101,6 +101,9 @@ declare -A tests=(
     [45-pool-self-wait-not-detected]="unit/thread_pool_checks_test *own_waits*"
     [46-pool-idle-waiter-never-woken]="unit/thread_pool_test *wait_idle_waits*"
     [47-checked-mode-misses-the-read-write-locks]="unit/diagnostics_test *orders_of_different_lock_forms*"
+    [48-pool-idle-before-the-captures-are-released]="unit/pool_idle_test"
+    [49-group-interrupt-all-skips-the-caller]="unit/group_interrupt_all_test"
+    [50-checked-mode-release-ignores-the-kind]="unit/checked_unlock_kind_test"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
