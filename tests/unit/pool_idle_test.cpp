@@ -19,23 +19,29 @@ using namespace qk_unit;
 using namespace std::chrono_literals;
 using qen_kelvo::thread_pool;
 
+using flag = std::shared_ptr<std::atomic<bool>>;
+
+flag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
 // A capture whose destructor works for a while, then says it is done. Only
-// the last owner (the copy in the task) does so: moved-from copies are inert.
+// the last owner (the copy in the task) does so: moved-from copies are
+// inert. The flag is shared, so that a release that comes late (a faulty
+// worker keeps the task until its next one) writes to no freed memory.
 class slow_to_release {
 public:
-    explicit slow_to_release(std::atomic<bool>* released) : released_(released) {}
-    slow_to_release(slow_to_release&& other) noexcept : released_(std::exchange(other.released_, nullptr)) {}
+    explicit slow_to_release(flag released) : released_(std::move(released)) {}
+    slow_to_release(slow_to_release&& other) noexcept : released_(std::move(other.released_)) {}
     slow_to_release(const slow_to_release&) = delete;
     slow_to_release& operator=(const slow_to_release&) = delete;
     slow_to_release& operator=(slow_to_release&&) = delete;
     ~slow_to_release() {
-        if (released_ == nullptr) return;
+        if (!released_) return;
         pause_for(20ms);
         released_->store(true);
     }
 
 private:
-    std::atomic<bool>* released_;
+    flag released_;
 };
 
 // How the task reaches the pool: posted, or submitted with its future
@@ -60,9 +66,9 @@ TEST_P(pool_idle, wait_idle_returns_after_the_running_tasks_captures_are_release
     thread_pool pool(1);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        std::atomic<bool> released{false};
+        const flag released = new_flag();
         event started, finish;
-        hand(pool, [&, capture = slow_to_release(&released)] {
+        hand(pool, [&started, &finish, capture = slow_to_release(released)] {
             started.set();
             finish.wait();
         });
@@ -72,9 +78,8 @@ TEST_P(pool_idle, wait_idle_returns_after_the_running_tasks_captures_are_release
             finish.set();
         });
         pool.wait_idle();
-        EXPECT_TRUE(released.load()) << "wait_idle() returned while the worker was still releasing the task's captures";
         opener.join();
-        ASSERT_TRUE(eventually([&] { return released.load(); })) << "the task's captures were never released";
+        ASSERT_TRUE(released->load()) << "wait_idle() returned while the worker was still releasing the task's captures";
     }
 }
 
@@ -84,12 +89,11 @@ TEST_P(pool_idle, wait_idle_right_after_handing_covers_the_whole_task) {
     thread_pool pool(2);
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
-        std::atomic<bool> ran{false}, released{false};
-        hand(pool, [&ran, capture = slow_to_release(&released)] { ran = true; });
+        const flag ran = new_flag(), released = new_flag();
+        hand(pool, [ran, capture = slow_to_release(released)] { ran->store(true); });
         pool.wait_idle();
-        EXPECT_TRUE(ran.load()) << "wait_idle() returned before the queued task ran";
-        EXPECT_TRUE(released.load()) << "wait_idle() returned while the worker was still releasing the task's captures";
-        ASSERT_TRUE(eventually([&] { return released.load(); })) << "the task's captures were never released";
+        ASSERT_TRUE(ran->load()) << "wait_idle() returned before the queued task ran";
+        ASSERT_TRUE(released->load()) << "wait_idle() returned while the worker was still releasing the task's captures";
     }
 }
 
