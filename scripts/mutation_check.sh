@@ -104,6 +104,9 @@ declare -A tests=(
     [48-pool-idle-before-the-captures-are-released]="unit/pool_idle_test"
     [49-group-interrupt-all-skips-the-caller]="unit/group_interrupt_all_test"
     [50-checked-mode-release-ignores-the-kind]="unit/checked_unlock_kind_test"
+    [51-pool-shutdown-now-interrupts-no-task]="unit/thread_pool_test *shutdown_now_interrupts*"
+    [52-scope-deadline-interrupts-nobody]="unit/thread_scope_test *deadlines_on_three_clocks*"
+    [53-scope-cancelled-spawn-not-interrupted]="unit/thread_scope_test *deadlines_on_three_clocks*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
