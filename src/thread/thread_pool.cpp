@@ -55,6 +55,25 @@ void clear_request(const thread_data_base* self) noexcept {
     }
 }
 
+// Destroys the function and captures of the task the calling worker (whose
+// record is `self`) has just run. They are part of the task's end: the
+// worker does this before it counts the task over under the lock, so that
+// a wait_idle() that returns after the task finds them gone. Interruption
+// is off meanwhile (two stores to the worker's own flag, as
+// disable_interruption makes them, without its lookups of the record): a
+// request the task left pending, or one made now, is not thrown by a
+// destructor on the way, it is cleared under the lock.
+void release_task(thread_data_base* self, pool_job& job) noexcept {
+    if (self == nullptr) {
+        job.drop();
+        return;
+    }
+    const bool allowed = self->interrupt_allowed;
+    __atomic_store_n(&self->interrupt_allowed, false, __ATOMIC_RELAXED);
+    job.drop();
+    __atomic_store_n(&self->interrupt_allowed, allowed, __ATOMIC_RELAXED);
+}
+
 // Whether the calling thread is one of the pool's own workers.
 bool is_own_worker(const pool_core& core) noexcept {
     thread_data_base* const self = get_current_thread_data();
@@ -174,7 +193,7 @@ bool pool_core::enqueue(std::shared_ptr<pool_job> job, bool wait) {
 }
 
 void pool_core::work(std::size_t index) {
-    const thread_data_base* const self = get_current_thread_data();
+    thread_data_base* const self = get_current_thread_data();
     std::shared_ptr<pool_job> job;
     for (;;) {
         std::shared_ptr<pool_job> finished;  // released without the lock
@@ -222,15 +241,7 @@ void pool_core::work(std::size_t index) {
         finished.reset();
         if (!job) return;  // closed and drained
         job->run();
-        {
-            // The task's captures are part of its end: they are destroyed
-            // here, before the task is counted over under the lock, so that
-            // a wait_idle() that returns after the task finds them gone. A
-            // request the task left pending is not thrown by a destructor
-            // on the way; it is cleared under the lock.
-            this_thread::disable_interruption quiet;
-            job->drop();
-        }
+        release_task(self, *job);
     }
 }
 

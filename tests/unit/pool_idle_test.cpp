@@ -97,6 +97,49 @@ TEST_P(pool_idle, wait_idle_right_after_handing_covers_the_whole_task) {
     }
 }
 
+// A capture whose destructor passes an interruption point and records
+// whether it threw.
+class interruption_point_on_release {
+public:
+    explicit interruption_point_on_release(flag threw) : threw_(std::move(threw)) {}
+    interruption_point_on_release(interruption_point_on_release&& other) noexcept
+        : threw_(std::move(other.threw_)) {}
+    interruption_point_on_release(const interruption_point_on_release&) = delete;
+    interruption_point_on_release& operator=(const interruption_point_on_release&) = delete;
+    interruption_point_on_release& operator=(interruption_point_on_release&&) = delete;
+    ~interruption_point_on_release() {
+        if (!threw_) return;
+        try {
+            qen_kelvo::this_thread::interruption_point();
+        } catch (const qen_kelvo::thread_interrupted&) {
+            threw_->store(true);
+        }
+    }
+
+private:
+    flag threw_;
+};
+
+// A cancelled task leaves its request pending on the worker until the
+// worker clears it: the release of the task's captures, on the way, throws
+// nothing into their destructors, and the next task starts with no request.
+TEST(pool_idle, the_captures_of_a_cancelled_task_are_released_without_its_request) {
+    thread_pool pool(1);
+    const flag threw = new_flag();
+    event started;
+    auto control = pool.submit_cancellable([&started, capture = interruption_point_on_release(threw)] {
+                           started.set();
+                           sleep_until_interrupted();
+                       })
+                       .control;  // the future goes at once: the pool holds the task's last share
+    ASSERT_TRUE(started.wait()) << "the task never started";
+    EXPECT_EQ(control.cancel(), qen_kelvo::cancel_status::interrupted);
+    pool.wait_idle();
+    EXPECT_FALSE(threw->load()) << "a destructor of the cancelled task's captures was interrupted by its request";
+    EXPECT_FALSE(pool.submit([] { return qen_kelvo::this_thread::interruption_requested(); }).get())
+        << "the next task inherited the cancelled task's request";
+}
+
 INSTANTIATE_TEST_SUITE_P(handings, pool_idle,
                          testing::Values(handing::post, handing::submit_and_drop_the_future),
                          [](const testing::TestParamInfo<handing>& info) {
