@@ -79,7 +79,7 @@ declare -A tests=(
     [23-shared-mutex-writer-shares]="unit/shared_mutex_test *ReadersShare*|stress/stress_shared_mutex"
     [24-shared-mutex-readers-first]="unit/shared_mutex_test *AWaitingWriter*|stress/stress_shared_mutex"
     [25-timed-shared-try-ends-early]="unit/shared_mutex_test *TimedTries*"
-    [26-condition-any-notifies-without-the-any-mutex]="unit/condition_variable_any_test *RightAfterTheLockIsGivenUp*"
+    [26-condition-any-notifies-without-the-any-mutex]="unit/condition_variable_any_test *RightAfterTheLockIsGivenUp*|unit/condition_variable_any_test *MayBeDestroyed*"
     [27-condition-any-wait-holds-no-share]="unit/condition_variable_any_test *MayBeDestroyed*"
     [28-interrupted-waiter-swallows-notify-one]="unit/notify_one_test *ARequestFoundAfterTheWait*|stress/stress_notify_one"
     [29-async-future-destructor-does-not-wait]="unit/async_test *the_last_future_waits*"
@@ -102,6 +102,12 @@ declare -A tests=(
     [46-pool-idle-waiter-never-woken]="unit/thread_pool_test *wait_idle_waits*"
     [47-checked-mode-misses-the-read-write-locks]="unit/diagnostics_test *orders_of_different_lock_forms*"
     [48-foreign-clock-wait-ends-at-its-first-native-timeout]="unit/foreign_clock_test"
+    [49-pool-idle-before-the-captures-are-released]="unit/pool_idle_test"
+    [50-group-interrupt-all-skips-the-caller]="unit/group_interrupt_all_test"
+    [51-checked-mode-release-ignores-the-kind]="unit/checked_unlock_kind_test"
+    [52-pool-shutdown-now-interrupts-no-task]="unit/thread_pool_test *shutdown_now_interrupts*"
+    [53-scope-deadline-interrupts-nobody]="unit/thread_scope_test *deadlines_on_three_clocks*"
+    [54-scope-cancelled-spawn-not-interrupted]="unit/thread_scope_test *deadlines_on_three_clocks*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

@@ -199,8 +199,9 @@ public:
     // Runs the task; whatever it throws is its outcome, never the worker's.
     // `on_failure` is the pool's post_failure_handler (for a posted task).
     virtual void run(const std::function<void(std::exception_ptr)>& on_failure) noexcept = 0;
-    // Destroys a task that will not run: a future of it reports
-    // broken_promise from now on.
+    // Destroys the task's function and captures (after it ran, or for a
+    // task that will not run: a future of that one reports broken_promise
+    // from now on).
     virtual void drop() noexcept = 0;
     blocking_wait_watcher* wait_beginning() final { return runtime::pool_task_wait_beginning(*this); }
 

@@ -133,6 +133,25 @@ void clear_request(const thread_data_base* self) noexcept {
     }
 }
 
+// Destroys the function and captures of the task the calling worker (whose
+// record is `self`) has just run. They are part of the task's end: the
+// worker does this before it counts the task over under the lock, so that
+// a wait_idle() that returns after the task finds them gone. Interruption
+// is off meanwhile (two stores to the worker's own flag, as
+// disable_interruption makes them, without its lookups of the record): a
+// request the task left pending, or one made now, is not thrown by a
+// destructor on the way, it is cleared under the lock.
+void release_task(thread_data_base* self, pool_job& job) noexcept {
+    if (self == nullptr) {
+        job.drop();
+        return;
+    }
+    const bool allowed = self->interrupt_allowed;
+    __atomic_store_n(&self->interrupt_allowed, false, __ATOMIC_RELAXED);
+    job.drop();
+    __atomic_store_n(&self->interrupt_allowed, allowed, __ATOMIC_RELAXED);
+}
+
 // Whether the calling thread is one of the pool's own workers.
 bool is_own_worker(const pool_core& core) { return core.workers.holds_calling_thread(); }
 
@@ -271,10 +290,10 @@ inline bool pool_core::enqueue(std::shared_ptr<pool_job>& job, bool wait) {
 }
 
 void pool_core::work(std::size_t index) {
-    const thread_data_base* const self = get_current_thread_data();
+    thread_data_base* const self = get_current_thread_data();
     std::shared_ptr<pool_job> job;
     for (;;) {
-        std::shared_ptr<pool_job> finished;  // released without the lock (its captures)
+        std::shared_ptr<pool_job> finished;  // released without the lock
         {
             unique_lock<mutex> lock(mutex_);
             if (job) {
@@ -319,6 +338,7 @@ void pool_core::work(std::size_t index) {
         finished.reset();
         if (!job) return;  // closed and drained
         job->run(options.post_failure_handler);
+        release_task(self, *job);
     }
 }
 

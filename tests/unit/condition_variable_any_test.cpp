@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -417,13 +419,14 @@ TEST(ConditionVariableAny, MayBeDestroyedRightAfterTheNotification) {
             auto* cv = new qk::condition_variable_any;
             qk::mutex m;
             bool flag = false;  // guarded by m
-            std::atomic<int> inside{0};
+            std::atomic<int> inside{0}, left{0};
             std::vector<qk::thread> waiters;
             std::vector<std::thread> std_waiters;
             const auto body = [&, cv] {
                 qk::unique_lock<qk::mutex> lock(m);
                 inside.fetch_add(1);
                 run_form(*cv, lock, [&] { return flag; }, form);
+                left.fetch_add(1);
             };
             waiters.emplace_back(body);
             waiters.emplace_back(body);
@@ -435,6 +438,16 @@ TEST(ConditionVariableAny, MayBeDestroyedRightAfterTheNotification) {
                 flag = true;
                 cv->notify_all();
                 delete cv;
+            }
+            // A waiter left asleep cannot be woken through a destroyed
+            // condition, nor joined: the program ends, saying why.
+            const auto out_by = steady_clock::now() + qk_unit::wake_limit;
+            while (left.load() < 3 && steady_clock::now() < out_by) std::this_thread::sleep_for(1ms);
+            if (left.load() < 3) {
+                std::fprintf(stderr, "FATAL: %s, round %d: %d of 3 waiters not woken by the notification made "
+                                     "right before the condition was destroyed\n",
+                             form_names[form], round, 3 - left.load());
+                std::abort();
             }
             for (auto& w : waiters) qk_test::join_or_die(w, "a waiter of a destroyed condition");
             for (auto& w : std_waiters) w.join();

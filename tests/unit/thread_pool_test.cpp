@@ -419,14 +419,26 @@ TEST(thread_pool, shutdown_runs_what_is_queued_when_it_closes) {
 TEST(thread_pool, shutdown_now_interrupts_and_drops) {
     thread_pool pool(2);
     event s1, s2;
-    auto r1 = pool.submit(blocked_task{&s1});
-    auto r2 = pool.submit(blocked_task{&s2});
+    auto [r1, c1] = pool.submit_cancellable(blocked_task{&s1});
+    auto [r2, c2] = pool.submit_cancellable(blocked_task{&s2});
     ASSERT_TRUE(s1.wait() && s2.wait());
     std::vector<future<int>> queued;
     std::atomic<int> ran{0};
     for (int i = 0; i < 10; ++i) queued.push_back(pool.submit([&] { return ++ran; }));
     auto control = pool.submit_cancellable([] {}).control;
-    pool.shutdown_now();
+    // Bounded: a shutdown_now() that interrupts nobody would wait for the
+    // blocked tasks for good; they are cancelled then, so that it returns.
+    event stopped;
+    std::thread stopper([&] {
+        pool.shutdown_now();
+        stopped.set();
+    });
+    if (!stopped.wait(wake_limit)) {
+        ADD_FAILURE() << "shutdown_now() did not interrupt the running tasks within " << wake_limit.count() << " s";
+        (void)c1.cancel();
+        (void)c2.cancel();
+    }
+    stopper.join();
     EXPECT_TRUE(is_interrupted(r1));
     EXPECT_TRUE(is_interrupted(r2));
     for (future<int>& f : queued) EXPECT_TRUE(is_broken_promise(f));

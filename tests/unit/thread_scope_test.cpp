@@ -147,15 +147,17 @@ TEST(thread_scope, join_from_a_child_is_refused) {
 
 template <class MakeScope>
 void expect_deadline_interrupts(MakeScope make) {
+    if (testing::Test::HasFailure()) return;  // one clock's failure shows it: no ten-second wait for each
     std::atomic<bool> interrupted{false}, quick_ran{false};
     thread_scope scope = make();
     scope.spawn([&] {
         try {
-            sleep_until_interrupted();
+            qen_kelvo::this_thread::sleep_for(wake_limit);  // ends by the deadline's interruption
         } catch (const thread_interrupted&) {
             interrupted = true;
             throw;
         }
+        ADD_FAILURE() << "the scope's deadline did not interrupt its child within " << wake_limit.count() << " s";
     });
     scope.spawn([&] { quick_ran = true; });
     try {
@@ -167,7 +169,11 @@ void expect_deadline_interrupts(MakeScope make) {
     EXPECT_TRUE(interrupted);
     EXPECT_TRUE(quick_ran);
     EXPECT_TRUE(scope.deadline_exceeded());
-    scope.spawn([] { sleep_until_interrupted(); });  // a cancelled scope starts children interrupted
+    scope.spawn([] {  // a cancelled scope starts children interrupted
+        qen_kelvo::this_thread::sleep_for(wake_limit);
+        ADD_FAILURE() << "a child spawned into a cancelled scope was not interrupted within " << wake_limit.count()
+                      << " s";
+    });
     scope.join();
 }
 
