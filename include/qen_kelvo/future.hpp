@@ -596,8 +596,9 @@ public:
 
     // A continuation: f(future<T>) runs once this state is ready, and the
     // future returned receives its outcome; this future is left invalid.
-    // With `executor` (a thread_pool) f runs as a task of it. Defined, with
-    // the rules, in qen_kelvo/future_compose.hpp (which thread.hpp includes).
+    // With `executor` (any executor with a post(f) member) f runs as a task
+    // of it. Defined, with the rules, in qen_kelvo/future_compose.hpp (which
+    // thread.hpp includes).
     template <class F>
     auto then(F&& f);
     template <class Executor, class F>
