@@ -2,6 +2,7 @@
 // and what happens when one fails. This program replaces the global
 // operator new with one that counts the calling thread's allocations and can
 // be told to fail the next ones.
+#include "counted_new.hpp"
 #include "thread_test_util.hpp"
 
 #include <qen_kelvo/future.hpp>
@@ -17,37 +18,9 @@
 
 namespace {
 
-// Per thread, so that gtest and other threads are left alone.
-thread_local long allocations = 0;
-thread_local int failures_armed = 0;
-
-// Fails the next `n` allocations of the calling thread for its lifetime.
-struct failing_allocations {
-    explicit failing_allocations(int n = 1) { failures_armed = n; }
-    ~failing_allocations() { failures_armed = 0; }
-};
-
-}  // namespace
-
-// The replacements are a matched pair, kept out of line: callers see calls
-// of operator new and operator delete, never the malloc() and free() inside.
-// Were only one of them inlined, g++ would pair malloc() with a call of
-// operator delete (or operator new with free()) and rightly warn of a
-// mismatch. The array forms of the standard library call these two.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    if (failures_armed > 0) {
-        --failures_armed;
-        throw std::bad_alloc();
-    }
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
+using qk_unit::allocations;
+using qk_unit::failing_allocations;
+using qk_unit::failures_armed;
 
 using qen_kelvo::future;
 using qen_kelvo::packaged_task;

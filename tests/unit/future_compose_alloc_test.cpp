@@ -2,6 +2,8 @@
 // cannot be made takes nothing from its input. This program replaces the
 // global operator new with one that counts the calling thread's allocations
 // and can be told to fail the next ones.
+#include "counted_new.hpp"
+
 #include <qen_kelvo/future_compose.hpp>
 
 #include <gtest/gtest.h>
@@ -12,26 +14,8 @@
 
 namespace {
 
-thread_local long allocations = 0;
-thread_local int failures_armed = 0;
-
-}  // namespace
-
-// A matched, out-of-line pair (see future_alloc_test.cpp for why).
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    if (failures_armed > 0) {
-        --failures_armed;
-        throw std::bad_alloc();
-    }
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
+using qk_unit::allocations;
+using qk_unit::failures_armed;
 
 namespace qk = qen_kelvo;
 
