@@ -1,14 +1,8 @@
-// The checked mode: the switch, the per-thread states, the lock-order graph
-// and the findings.
-//
-// The graph has one node per mutex that a thread held while checks were on,
-// keyed by the mutex's address, and an edge A -> B the first time a thread
-// that holds A blocks to take B; the edge keeps that thread's name, native
-// id and stack. Before a blocking acquisition adds a new edge A -> B, a
-// depth-first search from B looks for a path back to A: one found is a
-// cycle, reported once (a cycle is known by its nodes' serial numbers, which
-// no later mutex at the same address shares). A destroyed mutex takes its
-// node and edges with it. Tries and timed tries cannot wait for ever and add
+// The checked mode: the switch, the per-thread states, the holds and the
+// findings. The graph of lock orders is a unit of its own
+// (lock_order_graph.hpp): before a blocking acquisition adds a new edge
+// A -> B, the graph looks for a path from B back to A, and one found is a
+// cycle, reported once. Tries and timed tries cannot wait for ever and add
 // no edge into the mutex they take; what is taken while they hold does.
 //
 // Locking: engine_mutex (a native mutex, statically initialised, never
@@ -19,6 +13,7 @@
 // released, and thrown (or the process aborted) after that.
 #include "thread/diagnostics_engine.hpp"
 #include "thread/diagnostics_text.hpp"
+#include "thread/lock_order_graph.hpp"
 
 #include <qen_kelvo/thread_safety.hpp>
 
@@ -77,48 +72,15 @@ public:
     engine_lock& operator=(const engine_lock&) = delete;
 };
 
-struct node;
-
 struct hold {
     const void* mutex;
-    node* graph_node;  // the mutex's node, which lives as long as the hold
+    lock_node* graph_node;  // the mutex's node, which lives as long as the hold
     bool shared;
     int depth;
 };
 
-struct node {
-    std::uint64_t serial;
-    thread_state* owner = nullptr;  // exclusive holder, if any
-    int shared_holders = 0;
-    bool handed_over = false;  // held, to be released by the library on some thread
-    std::vector<const void*> out;
-    std::vector<const void*> in;
-    std::uint64_t mark = 0;
-    const void* parent = nullptr;
-};
-
-struct edge_key {
-    const void* from;
-    const void* to;
-    bool operator==(const edge_key& o) const noexcept { return from == o.from && to == o.to; }
-};
-
-struct edge_key_hash {
-    std::size_t operator()(const edge_key& k) const noexcept {
-        return std::hash<const void*>()(k.from) * 31u ^ std::hash<const void*>()(k.to);
-    }
-};
-
-struct lock_graph {
-    std::unordered_map<const void*, node> nodes;
-    std::unordered_map<edge_key, acquisition, edge_key_hash> edges;
-    std::set<std::vector<std::uint64_t>> reported_cycles;
-    std::uint64_t next_serial = 1;
-    std::uint64_t search_epoch = 0;
-};
-
-lock_graph& graph() {
-    static lock_graph* const g = new lock_graph;  // never destroyed: mutexes outlive static destruction
+lock_order_graph& graph() {
+    static lock_order_graph* const g = new lock_order_graph;  // never destroyed: mutexes outlive static destruction
     return *g;
 }
 
@@ -262,104 +224,41 @@ acquisition this_acquisition(thread_state* s) {
     return a;
 }
 
-// Removes the node of `m` and every edge into or out of it.
-void erase_node_locked(const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
-    lock_graph& g = graph();
-    const auto it = g.nodes.find(m);
-    if (it == g.nodes.end()) return;
-    for (const void* to : it->second.out) {
-        g.edges.erase(edge_key{m, to});
-        auto& in = g.nodes[to].in;
-        in.erase(std::remove(in.begin(), in.end(), m), in.end());
-    }
-    for (const void* from : it->second.in) {
-        g.edges.erase(edge_key{from, m});
-        auto& out = g.nodes[from].out;
-        out.erase(std::remove(out.begin(), out.end(), m), out.end());
-    }
-    g.nodes.erase(it);
-}
-
-node& node_locked(const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
-    lock_graph& g = graph();
-    auto it = g.nodes.find(m);
-    if (it == g.nodes.end()) {
-        it = g.nodes.emplace(m, node{}).first;
-        it->second.serial = g.next_serial++;
-    }
-    return it->second;
-}
-
-// The path from `from` to `to` along the graph's edges, both included, or
-// empty when there is none.
-std::vector<const void*> find_path_locked(const void* from, const void* to) QEN_KELVO_REQUIRES(engine_mutex) {
-    lock_graph& g = graph();
-    const std::uint64_t epoch = ++g.search_epoch;
-    std::vector<const void*> stack{from};
-    node& start = g.nodes[from];
-    start.mark = epoch;
-    start.parent = nullptr;
-    while (!stack.empty()) {
-        const void* const at = stack.back();
-        stack.pop_back();
-        if (at == to) {
-            std::vector<const void*> path;
-            for (const void* p = to; p != nullptr; p = g.nodes[p].parent) path.push_back(p);
-            std::reverse(path.begin(), path.end());
-            return path;
-        }
-        for (const void* next : g.nodes[at].out) {
-            node& n = g.nodes[next];
-            if (n.mark == epoch) continue;
-            n.mark = epoch;
-            n.parent = at;
-            stack.push_back(next);
-        }
-    }
-    return {};
-}
-
 // Adds the edges from every mutex the thread holds to `m` and returns the
 // text of the first new cycle they close, or an empty text.
 std::string add_order_edges_locked(thread_state* s, const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
-    lock_graph& g = graph();
+    lock_order_graph& g = graph();
     std::string finding;
     bool have_acquisition = false;
     acquisition mine;
-    node_locked(m);
+    g.node(m);
     for (const hold& h : s->holds) {
-        if (h.mutex == m || g.edges.count(edge_key{h.mutex, m}) != 0) continue;
+        if (h.mutex == m || g.has_edge(h.mutex, m)) continue;
         if (!have_acquisition) {
             mine = this_acquisition(s);
             have_acquisition = true;
         }
-        const std::vector<const void*> path = find_path_locked(m, h.mutex);
-        if (!path.empty() && finding.empty()) {
+        if (finding.empty()) {
             // The cycle: h -> m (this acquisition), then m -> ... -> h.
-            std::vector<std::uint64_t> serials;
-            for (const void* p : path) serials.push_back(g.nodes[p].serial);
-            std::sort(serials.begin(), serials.end());
-            if (g.reported_cycles.insert(serials).second) {
+            const std::vector<const void*> path = g.new_cycle(h.mutex, m);
+            if (!path.empty()) {
                 std::vector<cycle_edge> edges;
                 edges.push_back(cycle_edge{h.mutex, m, &mine});
                 for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-                    edges.push_back(cycle_edge{path[i], path[i + 1], &g.edges[edge_key{path[i], path[i + 1]}]});
+                    edges.push_back(cycle_edge{path[i], path[i + 1], &g.edge(path[i], path[i + 1])});
                 }
                 finding = lock_order_text(edges);
             }
         }
-        g.edges.emplace(edge_key{h.mutex, m}, mine);
-        g.nodes[h.mutex].out.push_back(m);
-        g.nodes[m].in.push_back(h.mutex);
+        g.add_edge(h.mutex, m, mine);
     }
     return finding;
 }
 
 std::string holder_text_locked(const void* m, thread_state* self) QEN_KELVO_REQUIRES(engine_mutex) {
-    lock_graph& g = graph();
-    const auto it = g.nodes.find(m);
-    if (it == g.nodes.end()) return "not held";
-    const node& n = it->second;
+    const lock_node* const found = graph().find(m);
+    if (found == nullptr) return "not held";
+    const lock_node& n = *found;
     if (n.owner != nullptr && n.owner != self) return "held by " + thread_text(n.owner->tid);
     if (n.shared_holders > 0) return "held shared by " + std::to_string(n.shared_holders) + " holds";
     if (n.handed_over) return "handed over to the library";
@@ -374,11 +273,11 @@ void forget_holds_locked() QEN_KELVO_REQUIRES(engine_mutex) {
         s->hold_count.store(0, std::memory_order_relaxed);
         s->untracked_holds = 0;
     }
-    for (auto& entry : graph().nodes) {
-        entry.second.owner = nullptr;
-        entry.second.shared_holders = 0;
-        entry.second.handed_over = false;
-    }
+    graph().for_each_node([](lock_node& n) {
+        n.owner = nullptr;
+        n.shared_holders = 0;
+        n.handed_over = false;
+    });
 }
 
 // A fork happens with the engine's mutex held, so that the child's copy
@@ -596,7 +495,7 @@ void lock_handed_over(const void* m) noexcept {
     engine_lock lock;
     for (auto it = s->holds.begin(); it != s->holds.end(); ++it) {
         if (it->mutex != m) continue;
-        node& n = *it->graph_node;
+        lock_node& n = *it->graph_node;
         s->holds.erase(it);
         s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
         if (n.owner == s) n.owner = nullptr;
@@ -762,7 +661,7 @@ void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept 
             ++h->depth;
             return;
         }
-        diag::node& n = diag::node_locked(m);
+        diag::lock_node& n = diag::graph().node(m);
         s->holds.push_back(diag::hold{m, &n, shared, 1});
         s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
         if (shared) {
@@ -786,7 +685,7 @@ bool lock_check_release(const void* m, lock_kind kind) {
         for (auto it = s->holds.begin(); it != s->holds.end(); ++it) {
             if (it->mutex != m || it->shared != shared) continue;
             if (--it->depth > 0) return true;
-            diag::node& n = *it->graph_node;
+            diag::lock_node& n = *it->graph_node;
             s->holds.erase(it);
             s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
             if (shared) {
@@ -796,9 +695,9 @@ bool lock_check_release(const void* m, lock_kind kind) {
             }
             return true;
         }
-        const auto it = diag::graph().nodes.find(m);
-        if (it != diag::graph().nodes.end() && it->second.handed_over) {
-            it->second.handed_over = false;
+        diag::lock_node* const n = diag::graph().find(m);
+        if (n != nullptr && n->handed_over) {
+            n->handed_over = false;
             return false;
         }
         // A recursive mutex refuses a foreign unlock by itself.
@@ -818,10 +717,10 @@ void lock_check_destroyed(const void* m) noexcept {
     std::string finding;
     {
         engine_lock lock;
-        diag::lock_graph& g = diag::graph();
-        const auto it = g.nodes.find(m);
-        if (it == g.nodes.end()) return;
-        const diag::node& n = it->second;
+        diag::lock_order_graph& g = diag::graph();
+        const diag::lock_node* const found = g.find(m);
+        if (found == nullptr) return;
+        const diag::lock_node& n = *found;
         if (n.owner != nullptr || n.shared_holders > 0 || n.handed_over) {
             finding = diag::destroyed_text(m, diag::holder_text_locked(m, nullptr));
             for (thread_state* s = diag::first_state; s != nullptr; s = s->next) {
@@ -831,7 +730,7 @@ void lock_check_destroyed(const void* m) noexcept {
                 s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
             }
         }
-        diag::erase_node_locked(m);
+        g.erase(m);
     }
     if (!finding.empty()) diag::emit(finding);
 }
