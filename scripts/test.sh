@@ -33,7 +33,8 @@
 #
 # It needs cmake (3.21 or later, for the presets), make or ninja, git, g++, clang++ with clang's sanitizer and
 # libFuzzer runtimes, pkg-config, nm and readelf (binutils), valgrind (for
-# the leak tests, which are left out without it) and GoogleTest (Debian's
+# the leak tests, which are left out without it), libunwind (Debian's
+# libunwind8, for the checked mode's stack walks) and GoogleTest (Debian's
 # libgtest-dev). Run as root on a machine with apt-get, it installs what is
 # missing; otherwise it stops at once and names the packages.
 #
@@ -86,6 +87,9 @@ missing_packages() {
     have setarch || pkgs+=(util-linux)
     gtest_installed || pkgs+=(libgtest-dev)
     have valgrind || pkgs+=(valgrind)  # without it the leak tests are left out
+    # The checked mode's fast stack walk (loaded at run time; without it the
+    # checks walk stacks with backtrace(), at several times the cost).
+    compgen -G "/usr/lib/*/libunwind.so.8" >/dev/null || pkgs+=(libunwind8)
     if have clang++ && ! clang_runtimes_installed; then
         pkgs+=("$(clang_runtime_package)")
     fi

@@ -5,12 +5,22 @@
 // cycle, reported once. Tries and timed tries cannot wait for ever and add
 // no edge into the mutex they take; what is taken while they hold does.
 //
+// Cost: a lock and its unlock touch only the calling thread's own state
+// when the thread holds nothing else, or when every order it makes is one
+// the thread has seen in the graph before (its table of known edges): the
+// engine's mutex, which all threads share, is taken only to learn a new
+// order, to report and for the rarer hooks. A new edge costs the stack of
+// its acquisition, walked with libunwind's caching unwinder where the
+// system has it.
+//
 // Locking: engine_mutex (a native mutex, statically initialised, never
-// destroyed) guards the list of states, the graph and every field of a
-// thread_state but the wait fields (the fields and the functions that need
-// it say so in Clang's attributes); it is never held while any other lock
-// is taken or any report is printed. The findings are printed after it is
-// released, and thrown (or the process aborted) after that.
+// destroyed) guards the list of states, the graph and the fields of a
+// thread_state that say so; each state's holds_lock guards its holds, and
+// is taken after engine_mutex where both are taken (the fields and the
+// functions that need either say so in Clang's attributes). Neither is held
+// while any other lock is taken or any report is printed. The findings are
+// printed after they are released, and thrown (or the process aborted)
+// after that.
 #include "thread/diagnostics_engine.hpp"
 #include "thread/diagnostics_text.hpp"
 #include "thread/lock_order_graph.hpp"
@@ -31,10 +41,12 @@
 #include <map>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -72,12 +84,76 @@ public:
     engine_lock& operator=(const engine_lock&) = delete;
 };
 
+// The lock of one thread's holds: taken by its own thread for every change
+// of them, and by another thread (always after the engine's mutex) to read
+// them or to drop the holds of a destroyed mutex. Its own thread takes it
+// uncontended but for those rare moments, so a hold costs no lock that
+// other threads share; a waiter spins a little, then yields.
+class QEN_KELVO_CAPABILITY("mutex") hold_lock_type {
+public:
+    void lock() noexcept QEN_KELVO_ACQUIRE() {
+        while (taken.exchange(true, std::memory_order_acquire)) {
+            for (int i = 0; taken.load(std::memory_order_relaxed); ++i) {
+                if (i < 64) {
+                    __builtin_ia32_pause();
+                } else {
+                    (void)sched_yield();
+                }
+            }
+        }
+    }
+    void unlock() noexcept QEN_KELVO_RELEASE() { taken.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken{false};
+};
+
+class QEN_KELVO_SCOPED_CAPABILITY hold_guard {
+public:
+    explicit hold_guard(hold_lock_type& l) noexcept QEN_KELVO_ACQUIRE(l) : held(l) { held.lock(); }
+    ~hold_guard() QEN_KELVO_RELEASE() { held.unlock(); }
+    hold_guard(const hold_guard&) = delete;
+    hold_guard& operator=(const hold_guard&) = delete;
+
+private:
+    hold_lock_type& held;
+};
+
 struct hold {
     const void* mutex;
-    lock_node* graph_node;  // the mutex's node, which lives as long as the hold
     bool shared;
     int depth;
 };
+
+// Edges that a thread knows to be in the graph already, so that a blocking
+// lock under holds whose orders are all known takes no lock but its own:
+// a table indexed by the pair's hash, made when the thread first adds to
+// the graph and valid while the graph's generation is the one it was
+// filled in. A mutex destroyed with a node takes edges away and starts a
+// new generation.
+constexpr std::size_t known_edge_slots = 1024;
+
+struct known_edge {
+    const void* from = nullptr;
+    const void* to = nullptr;
+};
+
+std::size_t known_edge_slot(const void* from, const void* to) noexcept {
+    const auto a = reinterpret_cast<std::uintptr_t>(from);
+    const auto b = reinterpret_cast<std::uintptr_t>(to);
+    return static_cast<std::size_t>(((a * 0x9e3779b97f4a7c15u) ^ b) * 0xbf58476d1ce4e5b9u >> 32) %
+           known_edge_slots;
+}
+
+std::atomic<std::uint64_t> graph_generation{1};
+
+// Mutexes whose holds were left to the library to release on some thread
+// (handed over, or held by a thread that went away); guarded by the
+// engine's mutex.
+std::unordered_set<const void*>& handed_over() {
+    static std::unordered_set<const void*>* const set = new std::unordered_set<const void*>;  // never destroyed
+    return *set;
+}
 
 lock_order_graph& graph() {
     static lock_order_graph* const g = new lock_order_graph;  // never destroyed: mutexes outlive static destruction
@@ -97,13 +173,17 @@ struct thread_state {
     bool record_known = false;                // own thread only
     bool freed_at_thread_end = false;         // own thread only: the key holds it
     bool join_registered = false;             // own thread only: `joining` may be set
-    std::vector<hold> holds QEN_KELVO_GUARDED_BY(engine_mutex);
-    // holds.size(), written with engine_mutex held, read by the own thread
+    hold_lock_type holds_lock;
+    std::vector<hold> holds QEN_KELVO_GUARDED_BY(holds_lock);
+    // holds.size(), written with holds_lock held, read by the own thread
     // without it: a blocking lock with nothing held needs no look at the
-    // graph.
+    // holds.
     std::atomic<std::size_t> hold_count{0};
     // Holds that no memory was left to record.
-    int untracked_holds QEN_KELVO_GUARDED_BY(engine_mutex) = 0;
+    int untracked_holds QEN_KELVO_GUARDED_BY(holds_lock) = 0;
+    // Own thread only: the edges known to be in the graph (see known_edge).
+    std::uint64_t known_generation = 0;
+    std::unique_ptr<known_edge[]> known_edges;
     const thread_data_base* joining QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
     // A wait of a pool's worker on its own pool: the pool (null: none), its
     // name (alive while the worker waits, since a pool joins its workers
@@ -114,6 +194,10 @@ struct thread_state {
     const void* pool_task QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
     bool pool_task_live QEN_KELVO_GUARDED_BY(engine_mutex) = false;
     std::vector<const void*> once_regions;    // own thread only
+    // Own thread only: its name as its first lock-order edge found it, kept
+    // for its later edges (reading it costs a system call).
+    std::string name;
+    bool name_known = false;
     // The wait fields: written by the own thread, read by the report.
     std::atomic<int> wait_kind{wait_scope::running};
     std::atomic<const void*> wait_object{nullptr};
@@ -151,13 +235,13 @@ void unlink_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
 // as a handed-over hold is, so that a later unlock on another thread is no
 // stray unlock and no node points to a freed state.
 void drop_holds_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
+    hold_guard guard(s->holds_lock);
     for (const hold& h : s->holds) {
-        if (h.shared) {
-            --h.graph_node->shared_holders;
-        } else if (h.graph_node->owner == s) {
-            h.graph_node->owner = nullptr;
+        try {
+            handed_over().insert(h.mutex);
+        } catch (const std::bad_alloc&) {
+            // Its later release is then a stray unlock.
         }
-        h.graph_node->handed_over = true;
     }
     s->holds.clear();
     s->hold_count.store(0, std::memory_order_relaxed);
@@ -198,7 +282,7 @@ thread_state* self_state(bool at_thread_end = true) noexcept {
     return s;
 }
 
-hold* find_hold(thread_state* s, const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
+hold* find_hold(thread_state* s, const void* m) QEN_KELVO_REQUIRES(s->holds_lock) {
     for (hold& h : s->holds) {
         if (h.mutex == m) return &h;
     }
@@ -219,14 +303,19 @@ void emit(const std::string& text) noexcept {
 acquisition this_acquisition(thread_state* s) {
     acquisition a;
     a.tid = s->tid;
-    a.name = current_thread_name();
+    if (!s->name_known) {
+        s->name = current_thread_name();
+        s->name_known = true;
+    }
+    a.name = s->name;
     capture_stack(a.stack, 2);
     return a;
 }
 
 // Adds the edges from every mutex the thread holds to `m` and returns the
 // text of the first new cycle they close, or an empty text.
-std::string add_order_edges_locked(thread_state* s, const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
+std::string add_order_edges_locked(thread_state* s, const void* m)
+    QEN_KELVO_REQUIRES(engine_mutex, s->holds_lock) {
     lock_order_graph& g = graph();
     std::string finding;
     bool have_acquisition = false;
@@ -252,16 +341,39 @@ std::string add_order_edges_locked(thread_state* s, const void* m) QEN_KELVO_REQ
         }
         g.add_edge(h.mutex, m, mine);
     }
+    // Every order of this acquisition is in the graph now.
+    const std::uint64_t generation = graph_generation.load(std::memory_order_relaxed);
+    if (!s->known_edges) {
+        s->known_edges.reset(new known_edge[known_edge_slots]);
+    } else if (s->known_generation != generation) {
+        std::fill(s->known_edges.get(), s->known_edges.get() + known_edge_slots, known_edge{});
+    }
+    s->known_generation = generation;
+    for (const hold& h : s->holds) {
+        if (h.mutex != m) s->known_edges[known_edge_slot(h.mutex, m)] = known_edge{h.mutex, m};
+    }
     return finding;
 }
 
+// Who holds `m` now, as a finding about `self` (or about no thread) says it.
+// The caller holds no thread's holds_lock.
 std::string holder_text_locked(const void* m, thread_state* self) QEN_KELVO_REQUIRES(engine_mutex) {
-    const lock_node* const found = graph().find(m);
-    if (found == nullptr) return "not held";
-    const lock_node& n = *found;
-    if (n.owner != nullptr && n.owner != self) return "held by " + thread_text(n.owner->tid);
-    if (n.shared_holders > 0) return "held shared by " + std::to_string(n.shared_holders) + " holds";
-    if (n.handed_over) return "handed over to the library";
+    pid_t owner = 0;
+    int shared_holders = 0;
+    for (thread_state* t = first_state; t != nullptr; t = t->next) {
+        hold_guard guard(t->holds_lock);
+        for (const hold& h : t->holds) {
+            if (h.mutex != m) continue;
+            if (h.shared) {
+                ++shared_holders;
+            } else if (t != self) {
+                owner = t->tid;
+            }
+        }
+    }
+    if (owner != 0) return "held by " + thread_text(owner);
+    if (shared_holders > 0) return "held shared by " + std::to_string(shared_holders) + " holds";
+    if (handed_over().count(m) != 0) return "handed over to the library";
     return "not held";
 }
 
@@ -269,15 +381,12 @@ std::string holder_text_locked(const void* m, thread_state* self) QEN_KELVO_REQU
 // were off were never seen, and their releases will not be.
 void forget_holds_locked() QEN_KELVO_REQUIRES(engine_mutex) {
     for (thread_state* s = first_state; s != nullptr; s = s->next) {
+        hold_guard guard(s->holds_lock);
         s->holds.clear();
         s->hold_count.store(0, std::memory_order_relaxed);
         s->untracked_holds = 0;
     }
-    graph().for_each_node([](lock_node& n) {
-        n.owner = nullptr;
-        n.shared_holders = 0;
-        n.handed_over = false;
-    });
+    handed_over().clear();
 }
 
 // A fork happens with the engine's mutex held, so that the child's copy
@@ -480,9 +589,12 @@ void condition_wait_check(const void* cond, const void* m) {
     thread_state* const s = self_state();
     std::string finding;
     {
-        engine_lock lock;
+        hold_guard guard(s->holds_lock);
         const hold* const h = find_hold(s, m);
         if (h != nullptr && !h->shared) return;
+    }
+    {
+        engine_lock lock;
         finding = condition_text(s->tid, cond, m, holder_text_locked(m, s));
     }
     emit(finding);
@@ -492,15 +604,18 @@ void condition_wait_check(const void* cond, const void* m) {
 void lock_handed_over(const void* m) noexcept {
     if (!lock_checks_on()) return;
     thread_state* const s = self_state();
-    engine_lock lock;
-    for (auto it = s->holds.begin(); it != s->holds.end(); ++it) {
-        if (it->mutex != m) continue;
-        lock_node& n = *it->graph_node;
+    {
+        hold_guard guard(s->holds_lock);
+        const auto it = std::find_if(s->holds.begin(), s->holds.end(), [m](const hold& h) { return h.mutex == m; });
+        if (it == s->holds.end()) return;
         s->holds.erase(it);
         s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
-        if (n.owner == s) n.owner = nullptr;
-        n.handed_over = true;
-        return;
+    }
+    engine_lock lock;
+    try {
+        handed_over().insert(m);
+    } catch (const std::bad_alloc&) {
+        // Its later release is then a stray unlock.
     }
 }
 
@@ -551,6 +666,7 @@ std::vector<thread_snapshot> snapshot_threads() {
             }
         }
         if (checking) {
+            hold_guard guard(s->holds_lock);
             for (const hold& h : s->holds) t.holds.push_back(h.mutex);
         }
         if (s->pool_wait != nullptr) {
@@ -625,19 +741,30 @@ void lock_check_acquire(const void* m, lock_kind kind) {
     }
     std::string finding;
     bool self_deadlock = false;
+    // Whether every order of this acquisition is in the graph already: then
+    // the graph has nothing to learn and the engine's mutex is not taken.
+    bool known = s->known_edges && s->known_generation == diag::graph_generation.load(std::memory_order_acquire);
     {
-        engine_lock lock;
+        diag::hold_guard guard(s->holds_lock);
         const diag::hold* const h = diag::find_hold(s, m);
         if (h != nullptr) {
             if ((kind & lock_recursive) != 0) return;
             finding = diag::self_deadlock_text(s->tid, m, (kind & lock_shared) != 0, h->shared);
             self_deadlock = true;
-        } else {
-            try {
-                finding = diag::add_order_edges_locked(s, m);
-            } catch (const std::bad_alloc&) {
-                // The graph misses these edges; the lock goes on.
-            }
+        }
+        for (std::size_t i = 0; known && !self_deadlock && i < s->holds.size(); ++i) {
+            const void* const held = s->holds[i].mutex;
+            const diag::known_edge& k = s->known_edges[diag::known_edge_slot(held, m)];
+            known = k.from == held && k.to == m;
+        }
+    }
+    if (!self_deadlock && !known) {
+        engine_lock lock;
+        diag::hold_guard guard(s->holds_lock);
+        try {
+            finding = diag::add_order_edges_locked(s, m);
+        } catch (const std::bad_alloc&) {
+            // The graph misses these edges; the lock goes on.
         }
     }
     if (!finding.empty()) diag::emit(finding);
@@ -654,21 +781,15 @@ void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept 
         s->wait_kind.store(diag::wait_scope::running, std::memory_order_relaxed);
     }
     const bool shared = (kind & lock_shared) != 0;
-    engine_lock lock;
+    diag::hold_guard guard(s->holds_lock);
     try {
         diag::hold* const h = diag::find_hold(s, m);
         if (h != nullptr && (kind & lock_recursive) != 0) {
             ++h->depth;
             return;
         }
-        diag::lock_node& n = diag::graph().node(m);
-        s->holds.push_back(diag::hold{m, &n, shared, 1});
+        s->holds.push_back(diag::hold{m, shared, 1});
         s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
-        if (shared) {
-            ++n.shared_holders;
-        } else {
-            n.owner = s;
-        }
     } catch (const std::bad_alloc&) {
         // The hold goes unrecorded; one release of an unknown hold by this
         // thread is then let through unchecked.
@@ -679,32 +800,28 @@ void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept 
 bool lock_check_release(const void* m, lock_kind kind) {
     thread_state* const s = diag::self_state();
     const bool shared = (kind & lock_shared) != 0;
-    std::string finding;
     {
-        engine_lock lock;
+        diag::hold_guard guard(s->holds_lock);
         for (auto it = s->holds.begin(); it != s->holds.end(); ++it) {
             if (it->mutex != m || it->shared != shared) continue;
             if (--it->depth > 0) return true;
-            diag::lock_node& n = *it->graph_node;
             s->holds.erase(it);
             s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
-            if (shared) {
-                --n.shared_holders;
-            } else if (n.owner == s) {
-                n.owner = nullptr;
-            }
             return true;
         }
-        diag::lock_node* const n = diag::graph().find(m);
-        if (n != nullptr && n->handed_over) {
-            n->handed_over = false;
-            return false;
-        }
+    }
+    std::string finding;
+    {
+        engine_lock lock;
+        if (diag::handed_over().erase(m) != 0) return false;
         // A recursive mutex refuses a foreign unlock by itself.
         if ((kind & lock_recursive) != 0) return false;
-        if (s->untracked_holds > 0) {
-            --s->untracked_holds;
-            return false;
+        {
+            diag::hold_guard guard(s->holds_lock);
+            if (s->untracked_holds > 0) {
+                --s->untracked_holds;
+                return false;
+            }
         }
         finding = diag::stray_unlock_text(s->tid, m, shared, diag::holder_text_locked(m, s));
     }
@@ -717,20 +834,28 @@ void lock_check_destroyed(const void* m) noexcept {
     std::string finding;
     {
         engine_lock lock;
-        diag::lock_order_graph& g = diag::graph();
-        const diag::lock_node* const found = g.find(m);
-        if (found == nullptr) return;
-        const diag::lock_node& n = *found;
-        if (n.owner != nullptr || n.shared_holders > 0 || n.handed_over) {
+        bool held = diag::handed_over().count(m) != 0;
+        for (thread_state* s = diag::first_state; s != nullptr && !held; s = s->next) {
+            diag::hold_guard guard(s->holds_lock);
+            held = diag::find_hold(s, m) != nullptr;
+        }
+        if (held) {
             finding = diag::destroyed_text(m, diag::holder_text_locked(m, nullptr));
             for (thread_state* s = diag::first_state; s != nullptr; s = s->next) {
+                diag::hold_guard guard(s->holds_lock);
                 s->holds.erase(std::remove_if(s->holds.begin(), s->holds.end(),
                                               [m](const diag::hold& h) { return h.mutex == m; }),
                                s->holds.end());
                 s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
             }
+            diag::handed_over().erase(m);
         }
-        g.erase(m);
+        diag::lock_order_graph& g = diag::graph();
+        if (g.find(m) != nullptr) {
+            g.erase(m);
+            // Edges are gone: what threads know of the graph is void.
+            diag::graph_generation.fetch_add(1, std::memory_order_release);
+        }
     }
     if (!finding.empty()) diag::emit(finding);
 }
@@ -741,6 +866,7 @@ namespace diagnostics {
 
 void set_checks(checks mode) noexcept {
     using detail::diag::engine_lock;
+    if (mode != checks::off) detail::diag::prepare_stack_capture();
     engine_lock lock;
     const bool was_on = __atomic_load_n(&detail::checks_active, __ATOMIC_RELAXED);
     const bool on = mode != checks::off;

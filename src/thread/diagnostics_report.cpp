@@ -1,6 +1,7 @@
 // The texts of the findings and the thread report.
 //
-// Stacks are taken with glibc's backtrace() and named with dladdr(): a frame
+// Stacks are taken with libunwind where the system has it (glibc's
+// backtrace() otherwise; see prepare_stack_capture) and named with dladdr(): a frame
 // of a shared object shows its exported function, demangled, and a frame of
 // the program shows its own functions where the program exports them
 // (linked with -rdynamic); every frame shows its object and offset, which
@@ -11,6 +12,7 @@
 #include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/diagnostics.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -126,9 +128,38 @@ std::string thread_text(pid_t tid) {
     return "thread \"" + name_of(tid) + "\" (native id " + std::to_string(tid) + ")";
 }
 
+namespace {
+
+// libunwind's local unwinder keeps what it learnt of each frame, and walks a
+// stack it has seen before in a few nanoseconds a frame, where glibc's
+// backtrace() interprets each frame's unwind table afresh (about 50 ns a
+// frame): a new lock-order edge records its stack for a fraction of the
+// cost. The library is loaded, where the system has it, without putting its
+// names in the process's scope (its GCC-compatible unwinding functions would
+// otherwise stand in for the runtime's own), when the checks are first
+// switched on; otherwise backtrace() does the walk.
+using unwinder_type = int (*)(void**, int);
+std::atomic<unwinder_type> fast_unwinder{nullptr};
+
+}  // namespace
+
+void prepare_stack_capture() noexcept {
+    static const unwinder_type found = [] {
+        // Under ThreadSanitizer, libunwind's per-thread cache is freed at a
+        // thread's end after the sanitizer has let go of the thread, which
+        // crashes it: the slower walk serves there.
+        if (dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr) return static_cast<unwinder_type>(nullptr);
+        void* const library = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return static_cast<unwinder_type>(nullptr);
+        return reinterpret_cast<unwinder_type>(dlsym(library, "unw_backtrace"));
+    }();
+    fast_unwinder.store(found, std::memory_order_release);
+}
+
 void capture_stack(std::vector<void*>& frames, int skip) {
     void* buffer[max_frames];
-    const int n = backtrace(buffer, max_frames);
+    const unwinder_type unwinder = fast_unwinder.load(std::memory_order_acquire);
+    const int n = unwinder != nullptr ? unwinder(buffer, max_frames) : backtrace(buffer, max_frames);
     frames.assign(buffer + (skip < n ? skip + 1 : n), buffer + n);
 }
 

@@ -67,6 +67,9 @@ std::string thread_text(pid_t tid);
 
 // The calling thread's stack, less its `skip` innermost frames.
 void capture_stack(std::vector<void*>& frames, int skip);
+// Readies the fast stack walk where the system has one; called, with no
+// lock held, before the checks are switched on.
+void prepare_stack_capture() noexcept;
 
 std::string lock_order_text(const std::vector<cycle_edge>& edges);
 std::string self_deadlock_text(pid_t tid, const void* m, bool shared, bool held_shared);

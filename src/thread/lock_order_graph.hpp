@@ -9,10 +9,6 @@
 // re-made at a used address starts afresh. A destroyed mutex takes its node
 // and its edges with it.
 //
-// A node also keeps who holds its mutex now (the engine's view of it), so
-// that a hold can reach that state without a second lookup: a node lives as
-// long as a hold of its mutex.
-//
 // Not thread-safe: the engine guards the one graph with its mutex.
 #ifndef QEN_KELVO_SRC_THREAD_LOCK_ORDER_GRAPH_HPP
 #define QEN_KELVO_SRC_THREAD_LOCK_ORDER_GRAPH_HPP
@@ -30,13 +26,8 @@ namespace qen_kelvo {
 namespace detail {
 namespace diag {
 
-struct thread_state;
-
 struct lock_node {
     std::uint64_t serial = 0;
-    thread_state* owner = nullptr;  // exclusive holder, if any
-    int shared_holders = 0;
-    bool handed_over = false;  // held, to be released by the library on some thread
     std::vector<const void*> out;
     std::vector<const void*> in;
     // The search's marks.
@@ -50,11 +41,6 @@ public:
     lock_node& node(const void* m);
     // The node of `m`, or null.
     lock_node* find(const void* m) noexcept;
-    // Every node, for a walk over the holders' state.
-    template <class F>
-    void for_each_node(F f) {
-        for (auto& entry : nodes) f(entry.second);
-    }
     // Removes the node of `m` (if any) and every edge into or out of it.
     void erase(const void* m);
 
