@@ -65,6 +65,7 @@
 #define QEN_KELVO_DIAGNOSTICS_HPP
 
 #include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/lock_checks.hpp>
 
 #include <string>
 
@@ -84,6 +85,13 @@ QEN_KELVO_API checks current_checks() noexcept;
 // std::bad_alloc.
 QEN_KELVO_API std::string thread_report();
 
+// Names mutex `m` (any mutex kind) in the findings and the thread report,
+// which then show it as `mutex "<text>" (<address>)`, until it is named
+// again (an empty text takes the name away) or destroyed in checked mode.
+// With the checks off it costs one load and records nothing.
+template <class Mutex>
+void name(const Mutex& m, const char* text) noexcept;
+
 }  // namespace diagnostics
 
 namespace detail {
@@ -97,7 +105,15 @@ namespace detail {
 QEN_KELVO_API bool show_condition_wait(const void* cond) noexcept;
 QEN_KELVO_API void end_shown_wait() noexcept;
 
+// diagnostics::name() with the checks on.
+QEN_KELVO_API void name_mutex(const void* m, const char* text) noexcept;
+
 }  // namespace detail
+
+template <class Mutex>
+void diagnostics::name(const Mutex& m, const char* text) noexcept {
+    if (detail::lock_checks_on()) detail::name_mutex(&m, text);
+}
 }  // namespace qen_kelvo
 
 #endif

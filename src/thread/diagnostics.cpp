@@ -123,6 +123,7 @@ struct hold {
     const void* mutex;
     bool shared;
     int depth;
+    void* site;  // the return address of the lock call that took it, or null
 };
 
 // Edges that a thread knows to be in the graph already, so that a blocking
@@ -327,6 +328,7 @@ std::string add_order_edges_locked(thread_state* s, const void* m)
             mine = this_acquisition(s);
             have_acquisition = true;
         }
+        mine.held_site = h.site;
         if (finding.empty()) {
             // The cycle: h -> m (this acquisition), then m -> ... -> h.
             const std::vector<const void*> path = g.new_cycle(h.mutex, m);
@@ -667,7 +669,7 @@ std::vector<thread_snapshot> snapshot_threads() {
         }
         if (checking) {
             hold_guard guard(s->holds_lock);
-            for (const hold& h : s->holds) t.holds.push_back(h.mutex);
+            for (const hold& h : s->holds) t.holds.push_back(thread_snapshot::held{h.mutex, h.shared});
         }
         if (s->pool_wait != nullptr) {
             t.pool_waiting = true;
@@ -683,6 +685,10 @@ std::vector<thread_snapshot> snapshot_threads() {
 
 // ---- the checked locks and unlocks of the pthread mutex kinds and read-write locks
 
+// lock_check_acquired for a blocking lock, with `site`, the return address
+// of the lock call, kept as where the hold was taken.
+void lock_checks_held_at(const void* m, lock_kind kind, void* site) noexcept;
+
 namespace {
 
 // A blocking lock through `Native` (a pthread mutex or read-write lock),
@@ -691,7 +697,8 @@ template <class Handle, int (*Native)(Handle*), lock_kind Kind>
 int checked_lock(Handle* m) {
     lock_check_acquire(m, Kind);
     const int r = Native(m);
-    if (r == 0) lock_check_acquired(m, Kind, true);
+    // The caller of this checked form is the program's own call of lock().
+    if (r == 0) lock_checks_held_at(m, Kind, __builtin_return_address(0));
     return r;
 }
 
@@ -741,6 +748,7 @@ void lock_check_acquire(const void* m, lock_kind kind) {
     }
     std::string finding;
     bool self_deadlock = false;
+    bool held_shared = false;
     // Whether every order of this acquisition is in the graph already: then
     // the graph has nothing to learn and the engine's mutex is not taken.
     bool known = s->known_edges && s->known_generation == diag::graph_generation.load(std::memory_order_acquire);
@@ -749,7 +757,7 @@ void lock_check_acquire(const void* m, lock_kind kind) {
         const diag::hold* const h = diag::find_hold(s, m);
         if (h != nullptr) {
             if ((kind & lock_recursive) != 0) return;
-            finding = diag::self_deadlock_text(s->tid, m, (kind & lock_shared) != 0, h->shared);
+            held_shared = h->shared;
             self_deadlock = true;
         }
         for (std::size_t i = 0; known && !self_deadlock && i < s->holds.size(); ++i) {
@@ -758,7 +766,9 @@ void lock_check_acquire(const void* m, lock_kind kind) {
             known = k.from == held && k.to == m;
         }
     }
-    if (!self_deadlock && !known) {
+    if (self_deadlock) {
+        finding = diag::self_deadlock_text(s->tid, m, (kind & lock_shared) != 0, held_shared);
+    } else if (!known) {
         engine_lock lock;
         diag::hold_guard guard(s->holds_lock);
         try {
@@ -774,7 +784,10 @@ void lock_check_acquire(const void* m, lock_kind kind) {
     diag::show_wait(s, diag::wait_scope::mutex, m, 0);
 }
 
-void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept {
+namespace {
+
+// lock_check_acquired, with the return address of the lock call.
+void acquired_at(const void* m, lock_kind kind, bool blocking, void* site) noexcept {
     thread_state* const s = diag::self_state();
     if (blocking && s->wait_kind.load(std::memory_order_relaxed) == diag::wait_scope::mutex &&
         s->wait_object.load(std::memory_order_relaxed) == m) {
@@ -788,7 +801,7 @@ void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept 
             ++h->depth;
             return;
         }
-        s->holds.push_back(diag::hold{m, shared, 1});
+        s->holds.push_back(diag::hold{m, shared, 1, site});
         s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
         // The hold goes unrecorded; one release of an unknown hold by this
@@ -796,6 +809,14 @@ void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept 
         ++s->untracked_holds;
     }
 }
+
+}  // namespace
+
+void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept {
+    acquired_at(m, kind, blocking, __builtin_return_address(0));
+}
+
+void lock_checks_held_at(const void* m, lock_kind kind, void* site) noexcept { acquired_at(m, kind, true, site); }
 
 bool lock_check_release(const void* m, lock_kind kind) {
     thread_state* const s = diag::self_state();
@@ -857,7 +878,16 @@ void lock_check_destroyed(const void* m) noexcept {
             diag::graph_generation.fetch_add(1, std::memory_order_release);
         }
     }
+    diag::forget_mutex_name(m);
     if (!finding.empty()) diag::emit(finding);
+}
+
+void name_mutex(const void* m, const char* text) noexcept {
+    try {
+        diag::set_mutex_name(m, text);
+    } catch (const std::bad_alloc&) {
+        // The mutex stays unnamed.
+    }
 }
 
 }  // namespace detail
