@@ -15,9 +15,11 @@
 //   - lock-order cycle: an acquisition that closes a cycle in the graph of
 //     orders seen so far ("held A while taking B"), on any thread and at any
 //     earlier time, even when nothing deadlocks on this run. Reported once
-//     per cycle, with each edge's thread name, native id and the stack of
-//     the acquisition that made the edge; the acquisition then goes on. A
-//     mutex that is destroyed leaves the graph.
+//     per cycle, with each edge's thread, where it took the mutex it holds
+//     (one frame) and the stack where it takes the next ("is taking" for
+//     the acquisition that closes the cycle, "took" for the earlier ones);
+//     the acquisition then goes on. A mutex that is destroyed leaves the
+//     graph.
 //   - self-deadlock: a blocking lock of a non-recursive mutex that the
 //     calling thread holds (exclusively, or shared for lock_shared), and a
 //     once region entered again by its own initialiser: lock_error with
@@ -37,7 +39,14 @@
 //     the report names the pool and each worker with what it waits for
 //     (qen_kelvo/thread_pool.hpp has the rule and the texts).
 // Each finding is printed to standard error as one block that starts with
-// "qen_kelvo checks: ". With `checks::report` the program goes on where it
+// "qen_kelvo checks: " and ends with a line "  fix: ..." on how to mend it.
+// A stack frame reads `#<n> <address> in <function>+<offset>
+// (<object>+<offset>)`, its function read from the object's symbol table
+// (the full one where the object keeps it), or without ` in ...` where no
+// table names it. A mutex reads `mutex <address>`, or `mutex "<name>"
+// (<address>)` once named with name(); a thread reads `thread "<name>"
+// (native id <n>)`, or `thread <native id>` for one that was never named
+// (it carries the process's own name). With `checks::report` the program goes on where it
 // can (the throws above are made in both modes); with `checks::abort` the
 // process is aborted after the print.
 //
@@ -50,14 +59,15 @@
 // threads, and other threads that used the library's interruption, storage
 // or exit functions), per other thread while it waits in the library, and
 // in checked mode per thread that used a library mutex:
-//   thread "<name>" native id <n>, interruption <enabled|disabled>[, pending]: <state>
+//   <thread>, interruption <enabled|disabled>[, interruption pending]: <state>
 // where <state> is `running`, `waiting on condition <address>`, `sleeping
 // until <time>` (UTC), `joining <name or native id>` or (checked mode)
-// `waiting for mutex <address>`, `waiting on a task of its own pool
+// `waiting for <mutex>`, `waiting on a task of its own pool
 // "<name>"` or `waiting for room in the queue of its own pool "<name>"`
 // (a pool's worker, in the waits the pool self-wait finding counts),
 // followed in checked mode by
-// `; holds <address> <address>...` when the thread holds library mutexes.
+// `; holds <address> exclusive, <address> shared...` (a named mutex as
+// `"<name>" (<address>)`) when the thread holds library mutexes.
 //
 // Thread safety: every function here may be called from any thread at any
 // time; none is an interruption point.

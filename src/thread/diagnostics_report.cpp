@@ -1,13 +1,14 @@
 // The texts of the findings and the thread report.
 //
 // Stacks are taken with libunwind where the system has it (glibc's
-// backtrace() otherwise; see prepare_stack_capture) and named with dladdr(): a frame
-// of a shared object shows its exported function, demangled, and a frame of
-// the program shows its own functions where the program exports them
-// (linked with -rdynamic); every frame shows its object and offset, which
-// addr2line turns into a file and line.
+// backtrace() otherwise; see prepare_stack_capture) and named from the ELF
+// symbol tables of their objects (symbolizer.hpp): every function that the
+// object's full symbol table names, static functions, lambdas and the
+// library's own included, demangled; every frame shows its object and
+// offset, which addr2line turns into a file and line.
 #include "thread/diagnostics_engine.hpp"
 #include "thread/diagnostics_text.hpp"
+#include "thread/symbolizer.hpp"
 
 #include <qen_kelvo/detail/thread_data.hpp>
 #include <qen_kelvo/diagnostics.hpp>
@@ -59,24 +60,21 @@ std::string frame_text(int index, void* frame) {
     char line[96];
     (void)std::snprintf(line, sizeof line, "    #%d %p", index, frame);
     std::string text = line;
-    Dl_info info{};
-    if (dladdr(frame, &info) == 0) return text + "\n";
-    if (info.dli_sname != nullptr) {
-        int status = 0;
-        char* const demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        text += " in ";
-        text += status == 0 && demangled != nullptr ? demangled : info.dli_sname;
-        std::free(demangled);
-        (void)std::snprintf(line, sizeof line, "+0x%zx",
-                            static_cast<std::size_t>(static_cast<char*>(frame) - static_cast<char*>(info.dli_saddr)));
-        text += line;
+    symbol_info info;
+    try {
+        if (!symbolize(frame, info)) return text + "\n";
+    } catch (const std::bad_alloc&) {
+        return text + "\n";
     }
-    if (info.dli_fname != nullptr) {
-        const char* const base = std::strrchr(info.dli_fname, '/');
-        (void)std::snprintf(line, sizeof line, "+0x%zx)",
-                            static_cast<std::size_t>(static_cast<char*>(frame) - static_cast<char*>(info.dli_fbase)));
+    if (!info.function.empty()) {
+        (void)std::snprintf(line, sizeof line, "+0x%zx", info.function_offset);
+        text += " in " + info.function + line;
+    }
+    if (!info.object.empty()) {
+        const char* const base = std::strrchr(info.object.c_str(), '/');
+        (void)std::snprintf(line, sizeof line, "+0x%zx)", info.object_offset);
         text += " (";
-        text += base != nullptr ? base + 1 : info.dli_fname;
+        text += base != nullptr ? base + 1 : info.object.c_str();
         text += line;
     }
     return text + "\n";

@@ -343,6 +343,33 @@ TEST_F(checked, failed_and_interrupted_native_calls_keep_the_holds_right) {
     native_failures_keep_the_holds_right<qen_kelvo::recursive_mutex>();
 }
 
+// Internal linkage: in no dynamic symbol table, even of a program linked
+// with -rdynamic; only the program's full symbol table names it.
+[[gnu::noinline]] void take_in_order(qen_kelvo::mutex& first, qen_kelvo::mutex& second) {
+    qen_kelvo::lock_guard<qen_kelvo::mutex> a(first);
+    qen_kelvo::lock_guard<qen_kelvo::mutex> b(second);
+    asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
+}
+
+TEST_F(checked, every_frame_of_the_program_and_of_the_library_is_named) {
+    qen_kelvo::mutex a, b;
+    run_named(thread_kind::library, "qk-one", [&] { take_in_order(a, b); });
+    const std::string report = capture([&] { run_named(thread_kind::library, "qk-two", [&] { take_in_order(b, a); }); });
+    // Both sites of both edges are in the function of internal linkage.
+    EXPECT_EQ(count_of(report, " in (anonymous namespace)::take_in_order("), 4) << report;
+    // Every frame of the program and of the library has its function.
+    std::size_t frames = 0;
+    for (std::size_t at = report.find("    #"); at != std::string::npos; at = report.find("    #", at + 1)) {
+        const std::string line = report.substr(at, report.find('\n', at) - at);
+        if (line.find("(diagnostics_test+") == std::string::npos && line.find("(libqen_kelvo_thread") == std::string::npos) {
+            continue;
+        }
+        ++frames;
+        EXPECT_NE(line.find(" in "), std::string::npos) << line << "\n" << report;
+    }
+    EXPECT_GE(frames, 6u) << report;
+}
+
 TEST_F(checked, the_report_shows_who_waits_for_a_mutex_and_who_holds_it) {
     qen_kelvo::mutex m;
     qen_kelvo::shared_mutex s;
