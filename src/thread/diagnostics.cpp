@@ -5,22 +5,22 @@
 // cycle, reported once. Tries and timed tries cannot wait for ever and add
 // no edge into the mutex they take; what is taken while they hold does.
 //
-// Cost: a lock and its unlock touch only the calling thread's own state
-// when the thread holds nothing else, or when every order it makes is one
-// the thread has seen in the graph before (its table of known edges): the
-// engine's mutex, which all threads share, is taken only to learn a new
-// order, to report and for the rarer hooks. A new edge costs the stack of
+// Cost: a lock and its unlock touch only the calling thread's own state,
+// with no atomic read-modify-write (its holds are a hold_set, which only
+// the thread itself writes), when the thread holds nothing else or when
+// every order it makes is one it has seen in the graph before (its table
+// of known edges): the engine's mutex, which all threads share, is taken
+// only to learn a new order, to report and for the rarer hooks. A new edge costs the stack of
 // its acquisition, walked with libunwind's caching unwinder where the
 // system has it.
 //
 // Locking: engine_mutex (a native mutex, statically initialised, never
 // destroyed) guards the list of states, the graph and the fields of a
-// thread_state that say so; each state's holds_lock guards its holds, and
-// is taken after engine_mutex where both are taken (the fields and the
-// functions that need either say so in Clang's attributes). Neither is held
-// while any other lock is taken or any report is printed. The findings are
-// printed after they are released, and thrown (or the process aborted)
-// after that.
+// thread_state that say so (in Clang's attributes, as do the functions
+// that need it); other threads copy a thread's holds only with it held. It
+// is never held while any other lock is taken or any report is printed.
+// The findings are printed after it is released, and thrown (or the
+// process aborted) after that.
 #include "thread/diagnostics_engine.hpp"
 #include "thread/diagnostics_text.hpp"
 #include "thread/lock_order_graph.hpp"
@@ -84,47 +84,126 @@ public:
     engine_lock& operator=(const engine_lock&) = delete;
 };
 
-// The lock of one thread's holds: taken by its own thread for every change
-// of them, and by another thread (always after the engine's mutex) to read
-// them or to drop the holds of a destroyed mutex. Its own thread takes it
-// uncontended but for those rare moments, so a hold costs no lock that
-// other threads share; a waiter spins a little, then yields.
-class QEN_KELVO_CAPABILITY("mutex") hold_lock_type {
-public:
-    void lock() noexcept QEN_KELVO_ACQUIRE() {
-        while (taken.exchange(true, std::memory_order_acquire)) {
-            for (int i = 0; taken.load(std::memory_order_relaxed); ++i) {
-                if (i < 64) {
-                    __builtin_ia32_pause();
-                } else {
-                    (void)sched_yield();
-                }
-            }
-        }
-    }
-    void unlock() noexcept QEN_KELVO_RELEASE() { taken.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> taken{false};
-};
-
-class QEN_KELVO_SCOPED_CAPABILITY hold_guard {
-public:
-    explicit hold_guard(hold_lock_type& l) noexcept QEN_KELVO_ACQUIRE(l) : held(l) { held.lock(); }
-    ~hold_guard() QEN_KELVO_RELEASE() { held.unlock(); }
-    hold_guard(const hold_guard&) = delete;
-    hold_guard& operator=(const hold_guard&) = delete;
-
-private:
-    hold_lock_type& held;
-};
-
+// One held mutex: which, whether shared, how deep (recursive kinds) and the
+// return address of the lock call that took it. `mutex` and `shared` are
+// read by other threads (hold_set); `depth` and `site` only by the holder.
 struct hold {
+    std::atomic<const void*> mutex{nullptr};
+    std::atomic<bool> shared{false};
+    int depth = 0;
+    void* site = nullptr;
+};
+
+// A hold as another thread copies it.
+struct hold_view {
     const void* mutex;
     bool shared;
-    int depth;
-    void* site;  // the return address of the lock call that took it, or null
 };
+
+// One thread's holds, in the order taken. Written by that thread alone,
+// with no atomic read-modify-write and no lock: a sequence count, odd while
+// a change is under way, lets another thread (always with the engine's
+// mutex held) copy them consistently, retrying over a change. The slots
+// are reallocated only with the engine's mutex held, so a copy never reads
+// freed memory. A thread that no longer runs (at its end, in a child after
+// a fork) is written for by the engine.
+class hold_set {
+public:
+    std::size_t size() const noexcept { return count.load(std::memory_order_relaxed); }
+    hold& operator[](std::size_t i) noexcept { return slots[i]; }
+
+    // The holder's own look-up.
+    hold* find(const void* m) noexcept {
+        for (std::size_t i = 0, n = size(); i < n; ++i) {
+            if (slots[i].mutex.load(std::memory_order_relaxed) == m) return &slots[i];
+        }
+        return nullptr;
+    }
+
+    // Room for one more hold, made with the engine's mutex held when the
+    // slots are full. Throws std::bad_alloc.
+    void reserve_one() {
+        if (size() < capacity) return;
+        const std::size_t bigger = capacity == 0 ? 8 : capacity * 2;
+        std::unique_ptr<hold[]> fresh(new hold[bigger]);
+        engine_lock lock;
+        for (std::size_t i = 0, n = size(); i < n; ++i) copy_slot(fresh[i], slots[i]);
+        slots_owner = std::move(fresh);
+        slots = slots_owner.get();
+        capacity = bigger;
+    }
+
+    // After reserve_one().
+    void add(const void* m, bool shared, void* site) noexcept {
+        const std::size_t n = size();
+        begin_change();
+        slots[n].mutex.store(m, std::memory_order_release);
+        slots[n].shared.store(shared, std::memory_order_release);
+        slots[n].depth = 1;
+        slots[n].site = site;
+        count.store(n + 1, std::memory_order_release);
+        end_change();
+    }
+
+    void remove(hold* h) noexcept {
+        const std::size_t n = size();
+        begin_change();
+        for (std::size_t i = static_cast<std::size_t>(h - slots); i + 1 < n; ++i) copy_slot(slots[i], slots[i + 1]);
+        count.store(n - 1, std::memory_order_release);
+        end_change();
+    }
+
+    void clear() noexcept {
+        begin_change();
+        count.store(0, std::memory_order_release);
+        end_change();
+    }
+
+    // Another thread's consistent copy; the caller holds the engine's mutex.
+    // The holder's stores of a change are releases after its odd count and
+    // these loads are acquires before the second look at the count, so a
+    // copy that read any store of a change sees the count moved (no fences,
+    // which ThreadSanitizer cannot follow; on x86-64 these are plain moves).
+    void copy_to(std::vector<hold_view>& out) const {
+        for (;;) {
+            out.clear();
+            const unsigned before = sequence.load(std::memory_order_acquire);
+            if ((before & 1u) == 0) {
+                const std::size_t n = std::min(count.load(std::memory_order_acquire), capacity);
+                for (std::size_t i = 0; i < n; ++i) {
+                    out.push_back(hold_view{slots[i].mutex.load(std::memory_order_acquire),
+                                            slots[i].shared.load(std::memory_order_acquire)});
+                }
+                if (sequence.load(std::memory_order_relaxed) == before) return;
+            }
+            sched_yield();
+        }
+    }
+
+private:
+    static void copy_slot(hold& to, const hold& from) noexcept {
+        to.mutex.store(from.mutex.load(std::memory_order_relaxed), std::memory_order_release);
+        to.shared.store(from.shared.load(std::memory_order_relaxed), std::memory_order_release);
+        to.depth = from.depth;
+        to.site = from.site;
+    }
+    void begin_change() noexcept {
+        sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    void end_change() noexcept {
+        sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+
+    std::atomic<unsigned> sequence{0};
+    std::atomic<std::size_t> count{0};
+    std::size_t capacity = 0;  // changed only with the engine's mutex held
+    hold* slots = nullptr;
+    std::unique_ptr<hold[]> slots_owner;
+};
+
+// Switching the checks on forgets every hold: each thread drops its own at
+// its next lock or unlock when its epoch is behind this one.
+std::atomic<std::uint64_t> holds_epoch{1};
 
 // Edges that a thread knows to be in the graph already, so that a blocking
 // lock under holds whose orders are all known takes no lock but its own:
@@ -174,14 +253,16 @@ struct thread_state {
     bool record_known = false;                // own thread only
     bool freed_at_thread_end = false;         // own thread only: the key holds it
     bool join_registered = false;             // own thread only: `joining` may be set
-    hold_lock_type holds_lock;
-    std::vector<hold> holds QEN_KELVO_GUARDED_BY(holds_lock);
-    // holds.size(), written with holds_lock held, read by the own thread
-    // without it: a blocking lock with nothing held needs no look at the
-    // holds.
-    std::atomic<std::size_t> hold_count{0};
-    // Holds that no memory was left to record.
-    int untracked_holds QEN_KELVO_GUARDED_BY(holds_lock) = 0;
+    hold_set holds;
+    // The holds_epoch that `holds` belong to; written by the own thread.
+    std::atomic<std::uint64_t> epoch{0};
+    // Own thread only: holds that no memory was left to record.
+    int untracked_holds = 0;
+    // Mutexes destroyed while this thread held them, whose holds the thread
+    // drops at its next lock or unlock (`purge_pending` says there are
+    // some); until then copies of the holds leave them out.
+    std::vector<const void*> purges QEN_KELVO_GUARDED_BY(engine_mutex);
+    std::atomic<bool> purge_pending{false};
     // Own thread only: the edges known to be in the graph (see known_edge).
     std::uint64_t known_generation = 0;
     std::unique_ptr<known_edge[]> known_edges;
@@ -216,7 +297,12 @@ bool state_key_made = false;
 // place on first need, so that a thread start allocates nothing for it; it
 // is destroyed when the thread's record is done with (library threads) or
 // by the key's destructor at the thread's end (every other thread).
-thread_local thread_state* current = nullptr;
+//
+// The pointer has the initial-exec model: every lock in checked mode reads
+// it, and the model makes that one load from the thread pointer instead of
+// a call into the dynamic linker (it takes 8 bytes of the static TLS that
+// the C library keeps for objects loaded later, too).
+thread_local thread_state* current __attribute__((tls_model("initial-exec"))) = nullptr;
 alignas(thread_state) thread_local unsigned char current_storage[sizeof(thread_state)];
 
 void link_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
@@ -235,9 +321,30 @@ void unlink_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
 // The holds of a state that goes away are left to the library to release,
 // as a handed-over hold is, so that a later unlock on another thread is no
 // stray unlock and no node points to a freed state.
+// Another thread's holds as they are now (copied with the engine's mutex
+// held): none when they belong to an earlier epoch, and without those of
+// destroyed mutexes that the thread has yet to drop.
+void view_holds_locked(const thread_state* s, std::vector<hold_view>& out) QEN_KELVO_REQUIRES(engine_mutex) {
+    if (s->epoch.load(std::memory_order_relaxed) != holds_epoch.load(std::memory_order_relaxed)) {
+        out.clear();
+        return;
+    }
+    s->holds.copy_to(out);
+    std::size_t kept = 0;
+    for (const hold_view& h : out) {
+        if (std::find(s->purges.begin(), s->purges.end(), h.mutex) == s->purges.end()) out[kept++] = h;
+    }
+    out.resize(kept);
+}
+
 void drop_holds_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
-    hold_guard guard(s->holds_lock);
-    for (const hold& h : s->holds) {
+    std::vector<hold_view> held;
+    try {
+        view_holds_locked(s, held);
+    } catch (const std::bad_alloc&) {
+        held.clear();  // their later releases are then stray unlocks
+    }
+    for (const hold_view& h : held) {
         try {
             handed_over().insert(h.mutex);
         } catch (const std::bad_alloc&) {
@@ -245,7 +352,8 @@ void drop_holds_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
         }
     }
     s->holds.clear();
-    s->hold_count.store(0, std::memory_order_relaxed);
+    s->purges.clear();
+    s->purge_pending.store(false, std::memory_order_relaxed);
 }
 
 // Runs on the state's own thread (or, after a fork, on the only thread left).
@@ -283,11 +391,24 @@ thread_state* self_state(bool at_thread_end = true) noexcept {
     return s;
 }
 
-hold* find_hold(thread_state* s, const void* m) QEN_KELVO_REQUIRES(s->holds_lock) {
-    for (hold& h : s->holds) {
-        if (h.mutex == m) return &h;
+// The calling thread's own holds, brought up to date: emptied when the
+// checks were switched on since its last look, and without the holds of
+// mutexes destroyed meanwhile. Two loads when nothing changed.
+void sync_holds(thread_state* s) noexcept {
+    const std::uint64_t epoch = holds_epoch.load(std::memory_order_acquire);
+    if (s->epoch.load(std::memory_order_relaxed) != epoch) {
+        s->holds.clear();
+        s->untracked_holds = 0;
+        s->epoch.store(epoch, std::memory_order_relaxed);
     }
-    return nullptr;
+    if (s->purge_pending.load(std::memory_order_acquire)) {
+        engine_lock lock;
+        for (const void* m : s->purges) {
+            if (hold* const h = s->holds.find(m)) s->holds.remove(h);
+        }
+        s->purges.clear();
+        s->purge_pending.store(false, std::memory_order_relaxed);
+    }
 }
 
 bool aborting() noexcept {
@@ -315,15 +436,16 @@ acquisition this_acquisition(thread_state* s) {
 
 // Adds the edges from every mutex the thread holds to `m` and returns the
 // text of the first new cycle they close, or an empty text.
-std::string add_order_edges_locked(thread_state* s, const void* m)
-    QEN_KELVO_REQUIRES(engine_mutex, s->holds_lock) {
+std::string add_order_edges_locked(thread_state* s, const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
     lock_order_graph& g = graph();
     std::string finding;
     bool have_acquisition = false;
     acquisition mine;
     g.node(m);
-    for (const hold& h : s->holds) {
-        if (h.mutex == m || g.has_edge(h.mutex, m)) continue;
+    for (std::size_t i = 0; i < s->holds.size(); ++i) {
+        const hold& h = s->holds[i];
+        const void* const held = h.mutex.load(std::memory_order_relaxed);
+        if (held == m || g.has_edge(held, m)) continue;
         if (!have_acquisition) {
             mine = this_acquisition(s);
             have_acquisition = true;
@@ -331,17 +453,17 @@ std::string add_order_edges_locked(thread_state* s, const void* m)
         mine.held_site = h.site;
         if (finding.empty()) {
             // The cycle: h -> m (this acquisition), then m -> ... -> h.
-            const std::vector<const void*> path = g.new_cycle(h.mutex, m);
+            const std::vector<const void*> path = g.new_cycle(held, m);
             if (!path.empty()) {
                 std::vector<cycle_edge> edges;
-                edges.push_back(cycle_edge{h.mutex, m, &mine});
+                edges.push_back(cycle_edge{held, m, &mine});
                 for (std::size_t i = 0; i + 1 < path.size(); ++i) {
                     edges.push_back(cycle_edge{path[i], path[i + 1], &g.edge(path[i], path[i + 1])});
                 }
                 finding = lock_order_text(edges);
             }
         }
-        g.add_edge(h.mutex, m, mine);
+        g.add_edge(held, m, mine);
     }
     // Every order of this acquisition is in the graph now.
     const std::uint64_t generation = graph_generation.load(std::memory_order_relaxed);
@@ -351,20 +473,21 @@ std::string add_order_edges_locked(thread_state* s, const void* m)
         std::fill(s->known_edges.get(), s->known_edges.get() + known_edge_slots, known_edge{});
     }
     s->known_generation = generation;
-    for (const hold& h : s->holds) {
-        if (h.mutex != m) s->known_edges[known_edge_slot(h.mutex, m)] = known_edge{h.mutex, m};
+    for (std::size_t i = 0; i < s->holds.size(); ++i) {
+        const void* const held = s->holds[i].mutex.load(std::memory_order_relaxed);
+        if (held != m) s->known_edges[known_edge_slot(held, m)] = known_edge{held, m};
     }
     return finding;
 }
 
 // Who holds `m` now, as a finding about `self` (or about no thread) says it.
-// The caller holds no thread's holds_lock.
 std::string holder_text_locked(const void* m, thread_state* self) QEN_KELVO_REQUIRES(engine_mutex) {
     pid_t owner = 0;
     int shared_holders = 0;
+    std::vector<hold_view> held;
     for (thread_state* t = first_state; t != nullptr; t = t->next) {
-        hold_guard guard(t->holds_lock);
-        for (const hold& h : t->holds) {
+        view_holds_locked(t, held);
+        for (const hold_view& h : held) {
             if (h.mutex != m) continue;
             if (h.shared) {
                 ++shared_holders;
@@ -382,11 +505,10 @@ std::string holder_text_locked(const void* m, thread_state* self) QEN_KELVO_REQU
 // Switching on starts with no holds known: holds taken while the checks
 // were off were never seen, and their releases will not be.
 void forget_holds_locked() QEN_KELVO_REQUIRES(engine_mutex) {
+    holds_epoch.fetch_add(1, std::memory_order_release);
     for (thread_state* s = first_state; s != nullptr; s = s->next) {
-        hold_guard guard(s->holds_lock);
-        s->holds.clear();
-        s->hold_count.store(0, std::memory_order_relaxed);
-        s->untracked_holds = 0;
+        s->purges.clear();
+        s->purge_pending.store(false, std::memory_order_relaxed);
     }
     handed_over().clear();
 }
@@ -590,11 +712,9 @@ void condition_wait_check(const void* cond, const void* m) {
     if (!lock_checks_on()) return;
     thread_state* const s = self_state();
     std::string finding;
-    {
-        hold_guard guard(s->holds_lock);
-        const hold* const h = find_hold(s, m);
-        if (h != nullptr && !h->shared) return;
-    }
+    sync_holds(s);
+    const hold* const h = s->holds.find(m);
+    if (h != nullptr && !h->shared.load(std::memory_order_relaxed)) return;
     {
         engine_lock lock;
         finding = condition_text(s->tid, cond, m, holder_text_locked(m, s));
@@ -606,13 +726,10 @@ void condition_wait_check(const void* cond, const void* m) {
 void lock_handed_over(const void* m) noexcept {
     if (!lock_checks_on()) return;
     thread_state* const s = self_state();
-    {
-        hold_guard guard(s->holds_lock);
-        const auto it = std::find_if(s->holds.begin(), s->holds.end(), [m](const hold& h) { return h.mutex == m; });
-        if (it == s->holds.end()) return;
-        s->holds.erase(it);
-        s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
-    }
+    sync_holds(s);
+    hold* const h = s->holds.find(m);
+    if (h == nullptr) return;
+    s->holds.remove(h);
     engine_lock lock;
     try {
         handed_over().insert(m);
@@ -668,8 +785,9 @@ std::vector<thread_snapshot> snapshot_threads() {
             }
         }
         if (checking) {
-            hold_guard guard(s->holds_lock);
-            for (const hold& h : s->holds) t.holds.push_back(thread_snapshot::held{h.mutex, h.shared});
+            std::vector<hold_view> held;
+            view_holds_locked(s, held);
+            for (const hold_view& h : held) t.holds.push_back(thread_snapshot::held{h.mutex, h.shared});
         }
         if (s->pool_wait != nullptr) {
             t.pool_waiting = true;
@@ -741,8 +859,9 @@ using diag::thread_state;
 
 void lock_check_acquire(const void* m, lock_kind kind) {
     thread_state* const s = diag::self_state();
+    diag::sync_holds(s);
     // Nothing held: no order to add and no relock to refuse.
-    if (s->hold_count.load(std::memory_order_relaxed) == 0) {
+    if (s->holds.size() == 0) {
         diag::show_wait(s, diag::wait_scope::mutex, m, 0);
         return;
     }
@@ -752,25 +871,21 @@ void lock_check_acquire(const void* m, lock_kind kind) {
     // Whether every order of this acquisition is in the graph already: then
     // the graph has nothing to learn and the engine's mutex is not taken.
     bool known = s->known_edges && s->known_generation == diag::graph_generation.load(std::memory_order_acquire);
-    {
-        diag::hold_guard guard(s->holds_lock);
-        const diag::hold* const h = diag::find_hold(s, m);
-        if (h != nullptr) {
-            if ((kind & lock_recursive) != 0) return;
-            held_shared = h->shared;
-            self_deadlock = true;
-        }
-        for (std::size_t i = 0; known && !self_deadlock && i < s->holds.size(); ++i) {
-            const void* const held = s->holds[i].mutex;
-            const diag::known_edge& k = s->known_edges[diag::known_edge_slot(held, m)];
-            known = k.from == held && k.to == m;
-        }
+    const diag::hold* const h = s->holds.find(m);
+    if (h != nullptr) {
+        if ((kind & lock_recursive) != 0) return;
+        held_shared = h->shared.load(std::memory_order_relaxed);
+        self_deadlock = true;
+    }
+    for (std::size_t i = 0; known && !self_deadlock && i < s->holds.size(); ++i) {
+        const void* const held = s->holds[i].mutex.load(std::memory_order_relaxed);
+        const diag::known_edge& k = s->known_edges[diag::known_edge_slot(held, m)];
+        known = k.from == held && k.to == m;
     }
     if (self_deadlock) {
         finding = diag::self_deadlock_text(s->tid, m, (kind & lock_shared) != 0, held_shared);
     } else if (!known) {
         engine_lock lock;
-        diag::hold_guard guard(s->holds_lock);
         try {
             finding = diag::add_order_edges_locked(s, m);
         } catch (const std::bad_alloc&) {
@@ -789,20 +904,20 @@ namespace {
 // lock_check_acquired, with the return address of the lock call.
 void acquired_at(const void* m, lock_kind kind, bool blocking, void* site) noexcept {
     thread_state* const s = diag::self_state();
+    diag::sync_holds(s);
     if (blocking && s->wait_kind.load(std::memory_order_relaxed) == diag::wait_scope::mutex &&
         s->wait_object.load(std::memory_order_relaxed) == m) {
         s->wait_kind.store(diag::wait_scope::running, std::memory_order_relaxed);
     }
     const bool shared = (kind & lock_shared) != 0;
-    diag::hold_guard guard(s->holds_lock);
+    diag::hold* const h = s->holds.find(m);
+    if (h != nullptr && (kind & lock_recursive) != 0) {
+        ++h->depth;
+        return;
+    }
     try {
-        diag::hold* const h = diag::find_hold(s, m);
-        if (h != nullptr && (kind & lock_recursive) != 0) {
-            ++h->depth;
-            return;
-        }
-        s->holds.push_back(diag::hold{m, shared, 1, site});
-        s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
+        s->holds.reserve_one();
+        s->holds.add(m, shared, site);
     } catch (const std::bad_alloc&) {
         // The hold goes unrecorded; one release of an unknown hold by this
         // thread is then let through unchecked.
@@ -821,15 +936,15 @@ void lock_checks_held_at(const void* m, lock_kind kind, void* site) noexcept { a
 bool lock_check_release(const void* m, lock_kind kind) {
     thread_state* const s = diag::self_state();
     const bool shared = (kind & lock_shared) != 0;
-    {
-        diag::hold_guard guard(s->holds_lock);
-        for (auto it = s->holds.begin(); it != s->holds.end(); ++it) {
-            if (it->mutex != m || it->shared != shared) continue;
-            if (--it->depth > 0) return true;
-            s->holds.erase(it);
-            s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
-            return true;
+    diag::sync_holds(s);
+    for (std::size_t i = 0; i < s->holds.size(); ++i) {
+        diag::hold& h = s->holds[i];
+        if (h.mutex.load(std::memory_order_relaxed) != m || h.shared.load(std::memory_order_relaxed) != shared) {
+            continue;
         }
+        if (--h.depth > 0) return true;
+        s->holds.remove(&h);
+        return true;
     }
     std::string finding;
     {
@@ -837,12 +952,9 @@ bool lock_check_release(const void* m, lock_kind kind) {
         if (diag::handed_over().erase(m) != 0) return false;
         // A recursive mutex refuses a foreign unlock by itself.
         if ((kind & lock_recursive) != 0) return false;
-        {
-            diag::hold_guard guard(s->holds_lock);
-            if (s->untracked_holds > 0) {
-                --s->untracked_holds;
-                return false;
-            }
+        if (s->untracked_holds > 0) {
+            --s->untracked_holds;
+            return false;
         }
         finding = diag::stray_unlock_text(s->tid, m, shared, diag::holder_text_locked(m, s));
     }
@@ -853,21 +965,31 @@ bool lock_check_release(const void* m, lock_kind kind) {
 
 void lock_check_destroyed(const void* m) noexcept {
     std::string finding;
-    {
+    thread_state* const self = diag::current;
+    if (self != nullptr) diag::sync_holds(self);
+    try {
         engine_lock lock;
+        // The threads that hold `m`: the caller drops its own holds now,
+        // every other holder at its next lock or unlock.
         bool held = diag::handed_over().count(m) != 0;
-        for (thread_state* s = diag::first_state; s != nullptr && !held; s = s->next) {
-            diag::hold_guard guard(s->holds_lock);
-            held = diag::find_hold(s, m) != nullptr;
+        std::vector<thread_state*> holders;
+        std::vector<diag::hold_view> views;
+        for (thread_state* s = diag::first_state; s != nullptr; s = s->next) {
+            diag::view_holds_locked(s, views);
+            if (std::any_of(views.begin(), views.end(), [m](const diag::hold_view& h) { return h.mutex == m; })) {
+                held = true;
+                holders.push_back(s);
+            }
         }
         if (held) {
             finding = diag::destroyed_text(m, diag::holder_text_locked(m, nullptr));
-            for (thread_state* s = diag::first_state; s != nullptr; s = s->next) {
-                diag::hold_guard guard(s->holds_lock);
-                s->holds.erase(std::remove_if(s->holds.begin(), s->holds.end(),
-                                              [m](const diag::hold& h) { return h.mutex == m; }),
-                               s->holds.end());
-                s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
+            for (thread_state* s : holders) {
+                if (s == self) {
+                    while (diag::hold* const h = s->holds.find(m)) s->holds.remove(h);
+                } else {
+                    s->purges.push_back(m);
+                    s->purge_pending.store(true, std::memory_order_release);
+                }
             }
             diag::handed_over().erase(m);
         }
@@ -877,6 +999,8 @@ void lock_check_destroyed(const void* m) noexcept {
             // Edges are gone: what threads know of the graph is void.
             diag::graph_generation.fetch_add(1, std::memory_order_release);
         }
+    } catch (const std::bad_alloc&) {
+        // No memory to look: the finding is not made.
     }
     diag::forget_mutex_name(m);
     if (!finding.empty()) diag::emit(finding);

@@ -4,10 +4,10 @@
 //
 // Every thread that the engine meets gets one `thread_state`, made on first
 // need and freed when the thread ends. All states and the lock-order graph
-// are guarded by the engine's one mutex, and each thread's holds by a lock
-// of that thread's own, taken after the engine's; neither is held while
-// anything else is locked or waited for: they are the last locks of every
-// lock order. The wait fields of a state are written by its
+// are guarded by the engine's one mutex, a native mutex that is never held
+// while anything else is locked or waited for: it is the last lock of every
+// lock order. Each thread's holds are written by that thread alone, without
+// a lock, and copied by others under the engine's mutex. The wait fields of a state are written by its
 // own thread without that mutex (relaxed atomics), so that a wait in any
 // mode costs no lock; the report reads them under it.
 #ifndef QEN_KELVO_SRC_THREAD_DIAGNOSTICS_ENGINE_HPP

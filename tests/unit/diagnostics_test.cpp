@@ -231,6 +231,38 @@ TEST_P(misuse, a_mutex_destroyed_while_held_is_reported) {
     EXPECT_NE(report.find(" destroyed while held by thread \"qk-destroyer\""), std::string::npos) << report;
 }
 
+// A mutex destroyed while another thread holds it: the finding names the
+// holder, and the holder's hold goes with the mutex, so that a new mutex at
+// the same address is a new one to it (no self-deadlock, no stray unlock).
+TEST_F(checked, a_mutex_destroyed_under_another_threads_hold_leaves_that_thread_clean) {
+    alignas(qen_kelvo::mutex) unsigned char storage[sizeof(qen_kelvo::mutex)];
+    qen_kelvo::mutex* const m = new (storage) qen_kelvo::mutex;
+    std::atomic<int> phase{0};
+    std::string later = "not run";
+    {
+        run_named_async holder("qk-left-holding", [&] {
+            m->lock();
+            phase = 1;
+            if (!qk_unit::eventually([&] { return phase.load() == 2; })) return;
+            later = capture([&] {
+                try {
+                    m->lock();  // the mutex made again at the same address
+                    m->unlock();
+                } catch (const lock_error& e) {
+                    std::fprintf(stderr, "lock_error %d\n", e.code().value());
+                }
+            });
+        });
+        ASSERT_TRUE(qk_unit::eventually([&] { return phase.load() == 1; }));
+        const std::string report = capture([&] { m->~mutex(); });
+        EXPECT_NE(report.find(" destroyed while held by thread \"qk-left-holding\""), std::string::npos) << report;
+        new (storage) qen_kelvo::mutex;
+        phase = 2;
+    }
+    EXPECT_EQ(later, "");
+    m->~mutex();
+}
+
 TEST_P(misuse, an_initialiser_that_enters_its_own_once_region_throws) {
     std::string report;
     run_named(GetParam(), "qk-once", [&] {
