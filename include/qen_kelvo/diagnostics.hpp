@@ -29,6 +29,16 @@
 //     mutex is left as it was.
 //   - a mutex destroyed while held, and a condition wait whose mutex the
 //     calling thread does not hold: reported.
+//   - deadlock through joins and locks: a join, or a blocking lock that
+//     would block, that closes a cycle of waits in which each thread joins
+//     the next or waits for a mutex that the next holds (for a joiner, a
+//     mutex it held before the join began; the join's own locks are given
+//     back by its wait): the join throws thread_resource_error, the lock
+//     lock_error, both with resource_deadlock_would_occur; the report names
+//     every thread, what it waits for and what it holds. A lock is looked
+//     at only while some thread joins, and only when a try finds the mutex
+//     taken. Waits whose waker is not known (conditions, semaphores) are no
+//     part of it.
 //   - join cycle: a join that would close a cycle of joins throws
 //     thread_resource_error with resource_deadlock_would_occur; the report
 //     names the threads of the cycle.

@@ -267,6 +267,9 @@ struct thread_state {
     std::uint64_t known_generation = 0;
     std::unique_ptr<known_edge[]> known_edges;
     const thread_data_base* joining QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+    // While `joining`: how many of its holds the thread had when the join
+    // began; the later ones are the join's own.
+    std::size_t holds_before_join QEN_KELVO_GUARDED_BY(engine_mutex) = 0;
     // A wait of a pool's worker on its own pool: the pool (null: none), its
     // name (alive while the worker waits, since a pool joins its workers
     // before it goes), the task waited for (null: room in the queue) and
@@ -609,40 +612,133 @@ wait_scope::~wait_scope() {
     if (shown) end_shown_wait();
 }
 
+// ---- the wait-for graph ----------------------------------------------------------
+
+namespace {
+
+// Threads in a join or in a blocking lock that the wait-for graph watches
+// right now; while there are none, a blocking lock looks at nothing.
+std::atomic<int> joins_in_progress{0};
+
+// The holds of `u` that it keeps while it waits: for a joiner, those it took
+// before its join began (the join's own locks, given back by its wait, are
+// left out); for any other thread, all.
+void held_while_waiting_locked(const thread_state* u, std::vector<hold_view>& out) QEN_KELVO_REQUIRES(engine_mutex) {
+    view_holds_locked(u, out);
+    if (u->joining != nullptr && out.size() > u->holds_before_join) out.resize(u->holds_before_join);
+}
+
+// What thread `t` waits for, as the wait-for graph follows it: the thread
+// it joins, or every other thread that holds the mutex it waits for.
+void waited_for_locked(thread_state* t, std::vector<thread_state*>& out) QEN_KELVO_REQUIRES(engine_mutex) {
+    out.clear();
+    if (t->joining != nullptr) {
+        for (thread_state* u = first_state; u != nullptr; u = u->next) {
+            if (u->record_id == t->joining) out.push_back(u);
+        }
+        return;
+    }
+    if (t->wait_kind.load(std::memory_order_relaxed) != wait_scope::mutex) return;
+    const void* const m = t->wait_object.load(std::memory_order_relaxed);
+    std::vector<hold_view> held;
+    for (thread_state* u = first_state; u != nullptr; u = u->next) {
+        if (u == t) continue;
+        held_while_waiting_locked(u, held);
+        if (std::any_of(held.begin(), held.end(), [m](const hold_view& h) { return h.mutex == m; })) out.push_back(u);
+    }
+}
+
+// A path of waits from `at` back to `self` (the threads from `at` on, `self`
+// not included), found depth-first; false when there is none.
+bool wait_path_locked(thread_state* self, thread_state* at, std::vector<thread_state*>& path,
+                      std::vector<thread_state*>& seen) QEN_KELVO_REQUIRES(engine_mutex) {
+    if (std::find(seen.begin(), seen.end(), at) != seen.end()) return false;
+    seen.push_back(at);
+    path.push_back(at);
+    std::vector<thread_state*> next;
+    waited_for_locked(at, next);
+    for (thread_state* n : next) {
+        if (n == self) return true;
+        if (wait_path_locked(self, n, path, seen)) return true;
+    }
+    path.pop_back();
+    return false;
+}
+
+// One thread of a cycle, as the finding shows it.
+wait_cycle_member member_locked(thread_state* t) QEN_KELVO_REQUIRES(engine_mutex) {
+    wait_cycle_member w;
+    w.tid = t->tid;
+    if (t->joining != nullptr) {
+        w.joins = true;
+        for (thread_state* u = first_state; u != nullptr; u = u->next) {
+            if (u->record_id == t->joining) w.joined_tid = u->tid;
+        }
+    } else {
+        w.mutex = t->wait_object.load(std::memory_order_relaxed);
+    }
+    std::vector<hold_view> held;
+    held_while_waiting_locked(t, held);
+    for (const hold_view& h : held) w.holds.push_back(thread_snapshot::held{h.mutex, h.shared});
+    return w;
+}
+
+// The text of the cycle `self`, then `path`, when `path` leads back to
+// `self`; `self` is taking `taking`, or (null) joins as its state says.
+std::string wait_cycle_locked(thread_state* self, const std::vector<thread_state*>& path, const void* taking)
+    QEN_KELVO_REQUIRES(engine_mutex) {
+    std::vector<wait_cycle_member> members{member_locked(self)};
+    if (taking != nullptr) {
+        members.front().joins = false;
+        members.front().mutex = taking;
+    }
+    bool only_joins = members.front().joins;
+    for (thread_state* t : path) {
+        members.push_back(member_locked(t));
+        only_joins = only_joins && members.back().joins;
+    }
+    if (only_joins) {
+        std::vector<pid_t> tids;
+        for (const wait_cycle_member& w : members) tids.push_back(w.tid);
+        return join_cycle_text(tids);
+    }
+    return wait_cycle_text(members);
+}
+
+}  // namespace
+
 // ---- joins --------------------------------------------------------------------
 
 void join_beginning(const thread_data_base* target) {
     if (!lock_checks_on()) return;
     thread_state* const s = waiting_state();
+    sync_holds(s);
     std::string finding;
     s->join_registered = true;
-    {
+    joins_in_progress.fetch_add(1, std::memory_order_relaxed);
+    try {
         engine_lock lock;
         s->joining = target;
-        // Follow the joins from the target: a path back to this thread's
-        // record is a cycle.
-        const thread_data_base* const mine = s->record_id;
-        std::vector<thread_state*> cycle{s};
-        const thread_data_base* at = target;
-        while (at != nullptr && mine != nullptr) {
-            thread_state* holder = nullptr;
-            for (thread_state* t = first_state; t != nullptr; t = t->next) {
-                if (t->record_id == at) holder = t;
-            }
-            if (holder == nullptr || std::find(cycle.begin(), cycle.end(), holder) != cycle.end()) {
-                if (holder == s) {
-                    std::vector<pid_t> tids;
-                    for (thread_state* t : cycle) tids.push_back(t->tid);
-                    finding = join_cycle_text(tids);
-                }
+        s->holds_before_join = s->holds.size();
+        // Follow the waits from the target (its joins and the holders of
+        // the mutexes it waits for): a path back to this thread is a cycle.
+        std::vector<thread_state*> targets;
+        waited_for_locked(s, targets);
+        std::vector<thread_state*> path;
+        std::vector<thread_state*> seen{s};
+        for (thread_state* t : targets) {
+            if (t == s || wait_path_locked(s, t, path, seen)) {
+                finding = wait_cycle_locked(s, path, nullptr);
                 break;
             }
-            cycle.push_back(holder);
-            at = holder->joining;
         }
         if (!finding.empty()) s->joining = nullptr;
+    } catch (const std::bad_alloc&) {
+        // The join goes unchecked.
     }
     if (finding.empty()) return;
+    s->join_registered = false;
+    joins_in_progress.fetch_sub(1, std::memory_order_relaxed);
     emit(finding);
     throw_exception(thread_resource_error(EDEADLK, "qen_kelvo::thread::join would close a cycle of joins"));
 }
@@ -651,6 +747,7 @@ void join_ended() noexcept {
     thread_state* const s = current;
     if (s == nullptr || !s->join_registered) return;
     s->join_registered = false;
+    joins_in_progress.fetch_sub(1, std::memory_order_relaxed);
     engine_lock lock;
     s->joining = nullptr;
 }
@@ -806,6 +903,31 @@ std::vector<thread_snapshot> snapshot_threads() {
 // lock_check_acquired for a blocking lock, with `site`, the return address
 // of the lock call, kept as where the hold was taken.
 void lock_checks_held_at(const void* m, lock_kind kind, void* site) noexcept;
+// Checked mode, a blocking lock of `m` that will block: throws lock_error
+// EDEADLK (after the report) when the wait closes a cycle of waits.
+void lock_check_blocking(const void* m);
+
+// Whether the native lock looks taken now: the C library's own word for
+// it, read without a call (so that the checks make no native call that the
+// program does not make). Only a hint for whether a lock will block: who
+// holds the mutex is what the holds say.
+inline bool natively_taken(pthread_mutex_t* m) noexcept {
+#if defined(__GLIBC__)
+    return __atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) != 0;
+#else
+    (void)m;
+    return true;
+#endif
+}
+inline bool natively_taken(pthread_rwlock_t* m) noexcept {
+#if defined(__GLIBC__)
+    return __atomic_load_n(&m->__data.__readers, __ATOMIC_RELAXED) != 0 ||
+           __atomic_load_n(&m->__data.__cur_writer, __ATOMIC_RELAXED) != 0;
+#else
+    (void)m;
+    return true;
+#endif
+}
 
 namespace {
 
@@ -814,6 +936,9 @@ namespace {
 template <class Handle, int (*Native)(Handle*), lock_kind Kind>
 int checked_lock(Handle* m) {
     lock_check_acquire(m, Kind);
+    // While some thread joins, a lock that will block may close a cycle of
+    // waits: one whose mutex is taken looks.
+    if (diag::joins_in_progress.load(std::memory_order_relaxed) != 0 && natively_taken(m)) lock_check_blocking(m);
     const int r = Native(m);
     // The caller of this checked form is the program's own call of lock().
     if (r == 0) lock_checks_held_at(m, Kind, __builtin_return_address(0));
@@ -897,6 +1022,35 @@ void lock_check_acquire(const void* m, lock_kind kind) {
         throw_exception(lock_error(EDEADLK, "qen_kelvo::lock checks: lock of a mutex that the calling thread holds"));
     }
     diag::show_wait(s, diag::wait_scope::mutex, m, 0);
+}
+
+void lock_check_blocking(const void* m) {
+    thread_state* const s = diag::self_state();
+    std::string finding;
+    try {
+        engine_lock lock;
+        // The holders of `m`, and from each the waits on: a path back to
+        // this thread is a deadlock that no wake-up can end.
+        std::vector<thread_state*> path;
+        std::vector<thread_state*> seen{s};
+        std::vector<diag::hold_view> held;
+        for (thread_state* t = diag::first_state; t != nullptr && finding.empty(); t = t->next) {
+            if (t == s) continue;
+            diag::held_while_waiting_locked(t, held);
+            if (std::none_of(held.begin(), held.end(), [m](const diag::hold_view& h) { return h.mutex == m; })) continue;
+            if (diag::wait_path_locked(s, t, path, seen)) finding = diag::wait_cycle_locked(s, path, m);
+        }
+    } catch (const std::bad_alloc&) {
+        // The lock goes unchecked.
+    }
+    if (finding.empty()) return;
+    // The wait that lock_check_acquire showed is not made.
+    if (s->wait_kind.load(std::memory_order_relaxed) == diag::wait_scope::mutex &&
+        s->wait_object.load(std::memory_order_relaxed) == m) {
+        s->wait_kind.store(diag::wait_scope::running, std::memory_order_relaxed);
+    }
+    diag::emit(finding);
+    throw_exception(lock_error(EDEADLK, "qen_kelvo::lock checks: a lock that closes a cycle of waits"));
 }
 
 namespace {

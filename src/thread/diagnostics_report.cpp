@@ -284,6 +284,33 @@ std::string join_cycle_text(const std::vector<pid_t>& cycle) {
     return text;
 }
 
+std::string wait_cycle_text(const std::vector<wait_cycle_member>& cycle) {
+    std::string text = finding_head + std::string("deadlock: ") + std::to_string(cycle.size()) +
+                       " threads wait for one another, and none can go on:\n";
+    for (std::size_t i = 0; i < cycle.size(); ++i) {
+        const wait_cycle_member& w = cycle[i];
+        const wait_cycle_member& next = cycle[(i + 1) % cycle.size()];
+        text += "  " + thread_text(w.tid);
+        if (w.joins) {
+            text += i == 0 ? " is joining " : " joins ";
+            text += w.joined_tid != 0 ? thread_text(w.joined_tid) : std::string("a thread that has ended");
+        } else {
+            text += (i == 0 ? " is taking " : " waits for ") + mutex_text(w.mutex) + ", held by " + thread_text(next.tid);
+        }
+        if (!w.holds.empty()) {
+            text += "; holds";
+            for (std::size_t h = 0; h < w.holds.size(); ++h) {
+                text += (h == 0 ? " " : ", ") + mutex_text(w.holds[h].mutex).substr(6) +
+                        (w.holds[h].shared ? " shared" : " exclusive");
+            }
+        }
+        text += "\n";
+    }
+    text += "  the wait refused, by " + thread_text(cycle.front().tid) + ", at\n" + here(2);
+    text += "  fix: release what another thread needs before waiting for it (unlock before the join or the lock)\n";
+    return text;
+}
+
 std::string pool_self_wait_text(const std::string& pool, const std::vector<pool_waiter>& waiters) {
     std::string text = finding_head + std::string("pool self-wait: every worker of pool \"") + pool +
                        "\" would wait on the pool itself, and no worker is left to run its tasks:\n";

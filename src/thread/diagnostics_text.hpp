@@ -92,6 +92,19 @@ std::string destroyed_text(const void* m, const std::string& holder);
 std::string condition_text(pid_t tid, const void* cond, const void* m, const std::string& holder);
 std::string once_text(pid_t tid, const void* flag);
 std::string join_cycle_text(const std::vector<pid_t>& cycle);
+
+// One thread of a cycle of waits: it joins the thread `joined_tid` (0: one
+// that has ended), or waits for `mutex`, and holds `holds`.
+struct wait_cycle_member {
+    pid_t tid = 0;
+    bool joins = false;
+    pid_t joined_tid = 0;
+    const void* mutex = nullptr;
+    std::vector<thread_snapshot::held> holds;
+};
+// `cycle` starts with the calling thread, whose wait is refused; each
+// member waits for the next, the last for the first.
+std::string wait_cycle_text(const std::vector<wait_cycle_member>& cycle);
 // `waiters` ends with the calling thread, whose wait is refused.
 std::string pool_self_wait_text(const std::string& pool, const std::vector<pool_waiter>& waiters);
 
