@@ -1,9 +1,10 @@
 // The cost of the checked mode (qen_kelvo/diagnostics.hpp) beside the debug
 // deadlock detection of Abseil's absl::Mutex, where Abseil is installed:
-// lock+unlock of one mutex alone, with 4 threads contending, with another
+// lock+unlock of one mutex alone, with 3 threads contending, with another
 // mutex held (the order between them is already in the graph), and in a
 // graph of 10,000 mutexes: a chain, and (this library only) a chain closed
-// into one cycle through all of them. Each case
+// into one cycle through all of them; and the cost of a new edge, the first
+// pass over a fresh 10,000-mutex chain (9,999 new edges). Each case
 // runs with the checks off and on (qen_kelvo: `report`; Abseil: kReport),
 // so that the cost of switching them on is read off one run.
 //
@@ -127,6 +128,31 @@ void lock_unlock_in_a_large_graph(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Each iteration makes 10,000 fresh mutexes and takes each while holding the
+// one before, once: every acquisition adds one new edge. The time counted
+// is that of the pass; making and destroying the mutexes is not counted.
+template <class Lib>
+void first_pass_over_a_chain(benchmark::State& state) {
+    constexpr int count = 10000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<typename Lib::mutex_type[]> chain(new typename Lib::mutex_type[count]);
+        state.ResumeTiming();
+        for (int i = 0; i + 1 < count; ++i) {
+            Lib::lock(chain[i]);
+            Lib::lock(chain[i + 1]);
+            Lib::unlock(chain[i + 1]);
+            Lib::unlock(chain[i]);
+        }
+        state.PauseTiming();
+        chain.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * (count - 1));
+    state.counters["edge"] = benchmark::Counter(static_cast<double>(state.iterations()) * (count - 1),
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 template <class Lib, bool On>
 void add_runs(const char* lib) {
     const std::string mode = On ? "checks_on" : "checks_off";
@@ -138,7 +164,7 @@ void add_runs(const char* lib) {
     benchmark::RegisterBenchmark(("checks_lock_unlock_contended" + suffix).c_str(), lock_unlock<Lib>)
         ->Setup(set_up<Lib, On>)
         ->Teardown(tear_down<Lib>)
-        ->Threads(4)
+        ->Threads(3)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("checks_lock_unlock_holding_another" + suffix).c_str(),
                                  lock_unlock_holding_another<Lib>)
@@ -147,6 +173,11 @@ void add_runs(const char* lib) {
         ->UseRealTime();
     benchmark::RegisterBenchmark(("checks_lock_pair_in_10000_mutex_chain" + suffix).c_str(),
                                  lock_unlock_in_a_large_graph<Lib, On, false>)
+        ->Setup(set_up<Lib, On>)
+        ->Teardown(tear_down<Lib>)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("checks_first_pass_over_10000_mutex_chain" + suffix).c_str(),
+                                 first_pass_over_a_chain<Lib>)
         ->Setup(set_up<Lib, On>)
         ->Teardown(tear_down<Lib>)
         ->UseRealTime();

@@ -38,10 +38,11 @@
 # It needs cmake (3.21 or later, for the presets), make or ninja, git, g++, clang++ with clang's sanitizer and
 # libFuzzer runtimes, pkg-config, nm and readelf (binutils), lintian and
 # dpkg-dev (for the Debian packages), gdb (for the gdb extension's test),
-# valgrind (for
-# the leak tests, which are left out without it), GoogleTest (Debian's
-# libgtest-dev) and Google Benchmark (libbenchmark-dev: the presets build the
-# benchmarks, which the command does not run). Run as root on a machine with apt-get, it installs what is
+# valgrind (for the leak tests, which are left out without it), libunwind
+# (Debian's libunwind8, for the checked mode's stack walks), GoogleTest
+# (Debian's libgtest-dev) and Google Benchmark (libbenchmark-dev: the presets
+# build the benchmarks, which the command does not run). Run as root on a
+# machine with apt-get, it installs what is
 # missing; otherwise it stops at once and names the packages.
 #
 # Environment: JOBS (default: nproc) sets the build and test parallelism.
@@ -107,6 +108,9 @@ missing_packages() {
     have lintian || pkgs+=(lintian)    # the deb stage checks the packages with it
     have gdb || pkgs+=(gdb)            # without it the gdb extension's test is left out
     { have dpkg-deb && have dpkg-shlibdeps; } || pkgs+=(dpkg-dev)
+    # The checked mode's fast stack walk (loaded at run time; without it the
+    # checks walk stacks with backtrace(), at several times the cost).
+    compgen -G "/usr/lib/*/libunwind.so.8" >/dev/null || pkgs+=(libunwind8)
     if have clang++ && ! clang_runtimes_installed; then
         pkgs+=("$(clang_runtime_package)")
     fi

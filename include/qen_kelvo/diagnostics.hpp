@@ -15,9 +15,11 @@
 //   - lock-order cycle: an acquisition that closes a cycle in the graph of
 //     orders seen so far ("held A while taking B"), on any thread and at any
 //     earlier time, even when nothing deadlocks on this run. Reported once
-//     per cycle, with each edge's thread name, native id and the stack of
-//     the acquisition that made the edge; the acquisition then goes on. A
-//     mutex that is destroyed leaves the graph.
+//     per cycle, with each edge's thread, where it took the mutex it holds
+//     (one frame) and the stack where it takes the next ("is taking" for
+//     the acquisition that closes the cycle, "took" for the earlier ones);
+//     the acquisition then goes on. A mutex that is destroyed leaves the
+//     graph.
 //   - self-deadlock: a blocking lock of a non-recursive mutex that the
 //     calling thread holds (exclusively, or shared for lock_shared), and a
 //     once region entered again by its own initialiser: lock_error with
@@ -27,6 +29,16 @@
 //     mutex is left as it was.
 //   - a mutex destroyed while held, and a condition wait whose mutex the
 //     calling thread does not hold: reported.
+//   - deadlock through joins and locks: a join, or a blocking lock that
+//     would block, that closes a cycle of waits in which each thread joins
+//     the next or waits for a mutex that the next holds (for a joiner, a
+//     mutex it held before the join began; the join's own locks are given
+//     back by its wait): the join throws thread_resource_error, the lock
+//     lock_error, both with resource_deadlock_would_occur; the report names
+//     every thread, what it waits for and what it holds. A lock is looked
+//     at only while some thread joins, and only when a try finds the mutex
+//     taken. Waits whose waker is not known (conditions, semaphores) are no
+//     part of it.
 //   - join cycle: a join that would close a cycle of joins throws
 //     thread_resource_error with resource_deadlock_would_occur; the report
 //     names the threads of the cycle.
@@ -37,7 +49,14 @@
 //     the report names the pool and each worker with what it waits for
 //     (qen_kelvo/thread_pool.hpp has the rule and the texts).
 // Each finding is printed to standard error as one block that starts with
-// "qen_kelvo checks: ". With `checks::report` the program goes on where it
+// "qen_kelvo checks: " and ends with a line "  fix: ..." on how to mend it.
+// A stack frame reads `#<n> <address> in <function>+<offset>
+// (<object>+<offset>)`, its function read from the object's symbol table
+// (the full one where the object keeps it), or without ` in ...` where no
+// table names it. A mutex reads `mutex <address>`, or `mutex "<name>"
+// (<address>)` once named with name(); a thread reads `thread "<name>"
+// (native id <n>)`, or `thread <native id>` for one that was never named
+// (it carries the process's own name). With `checks::report` the program goes on where it
 // can (the throws above are made in both modes); with `checks::abort` the
 // process is aborted after the print.
 //
@@ -50,14 +69,15 @@
 // threads, and other threads that used the library's interruption, storage
 // or exit functions), per other thread while it waits in the library, and
 // in checked mode per thread that used a library mutex:
-//   thread "<name>" native id <n>, interruption <enabled|disabled>[, pending]: <state>
+//   <thread>, interruption <enabled|disabled>[, interruption pending]: <state>
 // where <state> is `running`, `waiting on condition <address>`, `sleeping
 // until <time>` (UTC), `joining <name or native id>` or (checked mode)
-// `waiting for mutex <address>`, `waiting on a task of its own pool
+// `waiting for <mutex>`, `waiting on a task of its own pool
 // "<name>"` or `waiting for room in the queue of its own pool "<name>"`
 // (a pool's worker, in the waits the pool self-wait finding counts),
 // followed in checked mode by
-// `; holds <address> <address>...` when the thread holds library mutexes.
+// `; holds <address> exclusive, <address> shared...` (a named mutex as
+// `"<name>" (<address>)`) when the thread holds library mutexes.
 //
 // Thread safety: every function here may be called from any thread at any
 // time; none is an interruption point.
@@ -65,6 +85,7 @@
 #define QEN_KELVO_DIAGNOSTICS_HPP
 
 #include <qen_kelvo/config.hpp>
+#include <qen_kelvo/detail/lock_checks.hpp>
 
 #include <string>
 
@@ -84,6 +105,13 @@ QEN_KELVO_API checks current_checks() noexcept;
 // std::bad_alloc.
 QEN_KELVO_API std::string thread_report();
 
+// Names mutex `m` (any mutex kind) in the findings and the thread report,
+// which then show it as `mutex "<text>" (<address>)`, until it is named
+// again (an empty text takes the name away) or destroyed in checked mode.
+// With the checks off it costs one load and records nothing.
+template <class Mutex>
+void name(const Mutex& m, const char* text) noexcept;
+
 }  // namespace diagnostics
 
 namespace runtime {
@@ -97,7 +125,15 @@ namespace runtime {
 QEN_KELVO_API bool show_condition_wait(const void* cond) noexcept;
 QEN_KELVO_API void end_shown_wait() noexcept;
 
+// diagnostics::name() with the checks on.
+QEN_KELVO_API void name_mutex(const void* m, const char* text) noexcept;
+
 }  // namespace runtime
+
+template <class Mutex>
+void diagnostics::name(const Mutex& m, const char* text) noexcept {
+    if (detail::lock_checks_on()) runtime::name_mutex(&m, text);
+}
 }  // namespace qen_kelvo
 
 #endif

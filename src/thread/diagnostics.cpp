@@ -1,24 +1,29 @@
-// The checked mode: the switch, the per-thread states, the lock-order graph
-// and the findings.
-//
-// The graph has one node per mutex that a thread held while checks were on,
-// keyed by the mutex's address, and an edge A -> B the first time a thread
-// that holds A blocks to take B; the edge keeps that thread's name, native
-// id and stack. Before a blocking acquisition adds a new edge A -> B, a
-// depth-first search from B looks for a path back to A: one found is a
-// cycle, reported once (a cycle is known by its nodes' serial numbers, which
-// no later mutex at the same address shares). A destroyed mutex takes its
-// node and edges with it. Tries and timed tries cannot wait for ever and add
+// The checked mode: the switch, the per-thread states, the holds and the
+// findings. The graph of lock orders is a unit of its own
+// (lock_order_graph.hpp): before a blocking acquisition adds a new edge
+// A -> B, the graph looks for a path from B back to A, and one found is a
+// cycle, reported once. Tries and timed tries cannot wait for ever and add
 // no edge into the mutex they take; what is taken while they hold does.
 //
+// Cost: a lock and its unlock touch only the calling thread's own state,
+// with no atomic read-modify-write (its holds are a hold_set, which only
+// the thread itself writes), when the thread holds nothing else or when
+// every order it makes is one it has seen in the graph before (its table
+// of known edges): the engine's mutex, which all threads share, is taken
+// only to learn a new order, to report and for the rarer hooks. A new edge costs the stack of
+// its acquisition, walked with libunwind's caching unwinder where the
+// system has it.
+//
 // Locking: engine_mutex (a native mutex, statically initialised, never
-// destroyed) guards the list of states, the graph and every field of a
-// thread_state but the wait fields (the fields and the functions that need
-// it say so in Clang's attributes); it is never held while any other lock
-// is taken or any report is printed. The findings are printed after it is
-// released, and thrown (or the process aborted) after that.
+// destroyed) guards the list of states, the graph and the fields of a
+// thread_state that say so (in Clang's attributes, as do the functions
+// that need it); other threads copy a thread's holds only with it held. It
+// is never held while any other lock is taken or any report is printed.
+// The findings are printed after it is released, and thrown (or the
+// process aborted) after that.
 #include "thread/diagnostics_engine.hpp"
 #include "thread/diagnostics_text.hpp"
+#include "thread/lock_order_graph.hpp"
 
 #include <qen_kelvo/thread_safety.hpp>
 
@@ -36,10 +41,12 @@
 #include <map>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,48 +81,159 @@ public:
     engine_lock& operator=(const engine_lock&) = delete;
 };
 
-struct node;
-
+// One held mutex: which, whether shared, how deep (recursive kinds) and the
+// return address of the lock call that took it. `mutex` and `shared` are
+// read by other threads (hold_set); `depth` and `site` only by the holder.
 struct hold {
+    std::atomic<const void*> mutex{nullptr};
+    std::atomic<bool> shared{false};
+    int depth = 0;
+    void* site = nullptr;
+};
+
+// A hold as another thread copies it.
+struct hold_view {
     const void* mutex;
-    node* graph_node;  // the mutex's node, which lives as long as the hold
     bool shared;
-    int depth;
 };
 
-struct node {
-    std::uint64_t serial;
-    thread_state* owner = nullptr;  // exclusive holder, if any
-    int shared_holders = 0;
-    bool handed_over = false;  // held, to be released by the library on some thread
-    std::vector<const void*> out;
-    std::vector<const void*> in;
-    std::uint64_t mark = 0;
-    const void* parent = nullptr;
-};
+// One thread's holds, in the order taken. Written by that thread alone,
+// with no atomic read-modify-write and no lock: a sequence count, odd while
+// a change is under way, lets another thread (always with the engine's
+// mutex held) copy them consistently, retrying over a change. The slots
+// are reallocated only with the engine's mutex held, so a copy never reads
+// freed memory. A thread that no longer runs (at its end, in a child after
+// a fork) is written for by the engine.
+class hold_set {
+public:
+    std::size_t size() const noexcept { return count.load(std::memory_order_relaxed); }
+    hold& operator[](std::size_t i) noexcept { return slots[i]; }
 
-struct edge_key {
-    const void* from;
-    const void* to;
-    bool operator==(const edge_key& o) const noexcept { return from == o.from && to == o.to; }
-};
-
-struct edge_key_hash {
-    std::size_t operator()(const edge_key& k) const noexcept {
-        return std::hash<const void*>()(k.from) * 31u ^ std::hash<const void*>()(k.to);
+    // The holder's own look-up.
+    hold* find(const void* m) noexcept {
+        for (std::size_t i = 0, n = size(); i < n; ++i) {
+            if (slots[i].mutex.load(std::memory_order_relaxed) == m) return &slots[i];
+        }
+        return nullptr;
     }
+
+    // Room for one more hold, made with the engine's mutex held when the
+    // slots are full. Throws std::bad_alloc.
+    void reserve_one() {
+        if (size() < capacity) return;
+        const std::size_t bigger = capacity == 0 ? 8 : capacity * 2;
+        std::unique_ptr<hold[]> fresh(new hold[bigger]);
+        engine_lock lock;
+        for (std::size_t i = 0, n = size(); i < n; ++i) copy_slot(fresh[i], slots[i]);
+        slots_owner = std::move(fresh);
+        slots = slots_owner.get();
+        capacity = bigger;
+    }
+
+    // After reserve_one().
+    void add(const void* m, bool shared, void* site) noexcept {
+        const std::size_t n = size();
+        begin_change();
+        slots[n].mutex.store(m, std::memory_order_release);
+        slots[n].shared.store(shared, std::memory_order_release);
+        slots[n].depth = 1;
+        slots[n].site = site;
+        count.store(n + 1, std::memory_order_release);
+        end_change();
+    }
+
+    void remove(hold* h) noexcept {
+        const std::size_t n = size();
+        begin_change();
+        for (std::size_t i = static_cast<std::size_t>(h - slots); i + 1 < n; ++i) copy_slot(slots[i], slots[i + 1]);
+        count.store(n - 1, std::memory_order_release);
+        end_change();
+    }
+
+    void clear() noexcept {
+        begin_change();
+        count.store(0, std::memory_order_release);
+        end_change();
+    }
+
+    // Another thread's consistent copy; the caller holds the engine's mutex.
+    // The holder's stores of a change are releases after its odd count and
+    // these loads are acquires before the second look at the count, so a
+    // copy that read any store of a change sees the count moved (no fences,
+    // which ThreadSanitizer cannot follow; on x86-64 these are plain moves).
+    void copy_to(std::vector<hold_view>& out) const {
+        for (;;) {
+            out.clear();
+            const unsigned before = sequence.load(std::memory_order_acquire);
+            if ((before & 1u) == 0) {
+                const std::size_t n = std::min(count.load(std::memory_order_acquire), capacity);
+                for (std::size_t i = 0; i < n; ++i) {
+                    out.push_back(hold_view{slots[i].mutex.load(std::memory_order_acquire),
+                                            slots[i].shared.load(std::memory_order_acquire)});
+                }
+                if (sequence.load(std::memory_order_relaxed) == before) return;
+            }
+            sched_yield();
+        }
+    }
+
+private:
+    static void copy_slot(hold& to, const hold& from) noexcept {
+        to.mutex.store(from.mutex.load(std::memory_order_relaxed), std::memory_order_release);
+        to.shared.store(from.shared.load(std::memory_order_relaxed), std::memory_order_release);
+        to.depth = from.depth;
+        to.site = from.site;
+    }
+    void begin_change() noexcept {
+        sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    void end_change() noexcept {
+        sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+
+    std::atomic<unsigned> sequence{0};
+    std::atomic<std::size_t> count{0};
+    std::size_t capacity = 0;  // changed only with the engine's mutex held
+    hold* slots = nullptr;
+    std::unique_ptr<hold[]> slots_owner;
 };
 
-struct lock_graph {
-    std::unordered_map<const void*, node> nodes;
-    std::unordered_map<edge_key, acquisition, edge_key_hash> edges;
-    std::set<std::vector<std::uint64_t>> reported_cycles;
-    std::uint64_t next_serial = 1;
-    std::uint64_t search_epoch = 0;
+// Switching the checks on forgets every hold: each thread drops its own at
+// its next lock or unlock when its epoch is behind this one.
+std::atomic<std::uint64_t> holds_epoch{1};
+
+// Edges that a thread knows to be in the graph already, so that a blocking
+// lock under holds whose orders are all known takes no lock but its own:
+// a table indexed by the pair's hash, made when the thread first adds to
+// the graph and valid while the graph's generation is the one it was
+// filled in. A mutex destroyed with a node takes edges away and starts a
+// new generation.
+constexpr std::size_t known_edge_slots = 1024;
+
+struct known_edge {
+    const void* from = nullptr;
+    const void* to = nullptr;
 };
 
-lock_graph& graph() {
-    static lock_graph* const g = new lock_graph;  // never destroyed: mutexes outlive static destruction
+std::size_t known_edge_slot(const void* from, const void* to) noexcept {
+    const auto a = reinterpret_cast<std::uintptr_t>(from);
+    const auto b = reinterpret_cast<std::uintptr_t>(to);
+    return static_cast<std::size_t>(((a * 0x9e3779b97f4a7c15u) ^ b) * 0xbf58476d1ce4e5b9u >> 32) %
+           known_edge_slots;
+}
+
+std::atomic<std::uint64_t> graph_generation{1};
+
+// Mutexes whose holds were left to the library to release on some thread
+// (handed over, or held by a thread that went away); guarded by the
+// engine's mutex.
+std::unordered_set<const void*>& handed_over() {
+    static std::unordered_set<const void*>* const set = new std::unordered_set<const void*>;  // never destroyed
+    return *set;
+}
+
+lock_order_graph& graph() {
+    static lock_order_graph* const g = new lock_order_graph;  // never destroyed: mutexes outlive static destruction
     return *g;
 }
 
@@ -132,14 +250,23 @@ struct thread_state {
     bool record_known = false;                // own thread only
     bool freed_at_thread_end = false;         // own thread only: the key holds it
     bool join_registered = false;             // own thread only: `joining` may be set
-    std::vector<hold> holds QEN_KELVO_GUARDED_BY(engine_mutex);
-    // holds.size(), written with engine_mutex held, read by the own thread
-    // without it: a blocking lock with nothing held needs no look at the
-    // graph.
-    std::atomic<std::size_t> hold_count{0};
-    // Holds that no memory was left to record.
-    int untracked_holds QEN_KELVO_GUARDED_BY(engine_mutex) = 0;
+    hold_set holds;
+    // The holds_epoch that `holds` belong to; written by the own thread.
+    std::atomic<std::uint64_t> epoch{0};
+    // Own thread only: holds that no memory was left to record.
+    int untracked_holds = 0;
+    // Mutexes destroyed while this thread held them, whose holds the thread
+    // drops at its next lock or unlock (`purge_pending` says there are
+    // some); until then copies of the holds leave them out.
+    std::vector<const void*> purges QEN_KELVO_GUARDED_BY(engine_mutex);
+    std::atomic<bool> purge_pending{false};
+    // Own thread only: the edges known to be in the graph (see known_edge).
+    std::uint64_t known_generation = 0;
+    std::unique_ptr<known_edge[]> known_edges;
     const thread_data_base* joining QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+    // While `joining`: how many of its holds the thread had when the join
+    // began; the later ones are the join's own.
+    std::size_t holds_before_join QEN_KELVO_GUARDED_BY(engine_mutex) = 0;
     // A wait of a pool's worker on its own pool: the pool (null: none), its
     // name (alive while the worker waits, since a pool joins its workers
     // before it goes), the task waited for (null: room in the queue) and
@@ -149,6 +276,10 @@ struct thread_state {
     const void* pool_task QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
     bool pool_task_live QEN_KELVO_GUARDED_BY(engine_mutex) = false;
     std::vector<const void*> once_regions;    // own thread only
+    // Own thread only: its name as its first lock-order edge found it, kept
+    // for its later edges (reading it costs a system call).
+    std::string name;
+    bool name_known = false;
     // The wait fields: written by the own thread, read by the report.
     std::atomic<int> wait_kind{wait_scope::running};
     std::atomic<const void*> wait_object{nullptr};
@@ -166,7 +297,12 @@ bool state_key_made = false;
 // place on first need, so that a thread start allocates nothing for it; it
 // is destroyed when the thread's record is done with (library threads) or
 // by the key's destructor at the thread's end (every other thread).
-thread_local thread_state* current = nullptr;
+//
+// The pointer has the initial-exec model: every lock in checked mode reads
+// it, and the model makes that one load from the thread pointer instead of
+// a call into the dynamic linker (it takes 8 bytes of the static TLS that
+// the C library keeps for objects loaded later, too).
+thread_local thread_state* current __attribute__((tls_model("initial-exec"))) = nullptr;
 alignas(thread_state) thread_local unsigned char current_storage[sizeof(thread_state)];
 
 void link_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
@@ -185,17 +321,39 @@ void unlink_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
 // The holds of a state that goes away are left to the library to release,
 // as a handed-over hold is, so that a later unlock on another thread is no
 // stray unlock and no node points to a freed state.
+// Another thread's holds as they are now (copied with the engine's mutex
+// held): none when they belong to an earlier epoch, and without those of
+// destroyed mutexes that the thread has yet to drop.
+void view_holds_locked(const thread_state* s, std::vector<hold_view>& out) QEN_KELVO_REQUIRES(engine_mutex) {
+    if (s->epoch.load(std::memory_order_relaxed) != holds_epoch.load(std::memory_order_relaxed)) {
+        out.clear();
+        return;
+    }
+    s->holds.copy_to(out);
+    std::size_t kept = 0;
+    for (const hold_view& h : out) {
+        if (std::find(s->purges.begin(), s->purges.end(), h.mutex) == s->purges.end()) out[kept++] = h;
+    }
+    out.resize(kept);
+}
+
 void drop_holds_locked(thread_state* s) QEN_KELVO_REQUIRES(engine_mutex) {
-    for (const hold& h : s->holds) {
-        if (h.shared) {
-            --h.graph_node->shared_holders;
-        } else if (h.graph_node->owner == s) {
-            h.graph_node->owner = nullptr;
+    std::vector<hold_view> held;
+    try {
+        view_holds_locked(s, held);
+    } catch (const std::bad_alloc&) {
+        held.clear();  // their later releases are then stray unlocks
+    }
+    for (const hold_view& h : held) {
+        try {
+            handed_over().insert(h.mutex);
+        } catch (const std::bad_alloc&) {
+            // Its later release is then a stray unlock.
         }
-        h.graph_node->handed_over = true;
     }
     s->holds.clear();
-    s->hold_count.store(0, std::memory_order_relaxed);
+    s->purges.clear();
+    s->purge_pending.store(false, std::memory_order_relaxed);
 }
 
 // Runs on the state's own thread (or, after a fork, on the only thread left).
@@ -233,11 +391,24 @@ thread_state* self_state(bool at_thread_end = true) noexcept {
     return s;
 }
 
-hold* find_hold(thread_state* s, const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
-    for (hold& h : s->holds) {
-        if (h.mutex == m) return &h;
+// The calling thread's own holds, brought up to date: emptied when the
+// checks were switched on since its last look, and without the holds of
+// mutexes destroyed meanwhile. Two loads when nothing changed.
+void sync_holds(thread_state* s) noexcept {
+    const std::uint64_t epoch = holds_epoch.load(std::memory_order_acquire);
+    if (s->epoch.load(std::memory_order_relaxed) != epoch) {
+        s->holds.clear();
+        s->untracked_holds = 0;
+        s->epoch.store(epoch, std::memory_order_relaxed);
     }
-    return nullptr;
+    if (s->purge_pending.load(std::memory_order_acquire)) {
+        engine_lock lock;
+        for (const void* m : s->purges) {
+            if (hold* const h = s->holds.find(m)) s->holds.remove(h);
+        }
+        s->purges.clear();
+        s->purge_pending.store(false, std::memory_order_relaxed);
+    }
 }
 
 bool aborting() noexcept {
@@ -254,128 +425,92 @@ void emit(const std::string& text) noexcept {
 acquisition this_acquisition(thread_state* s) {
     acquisition a;
     a.tid = s->tid;
-    a.name = current_thread_name();
+    if (!s->name_known) {
+        s->name = current_thread_name();
+        s->name_known = true;
+    }
+    a.name = s->name;
     capture_stack(a.stack, 2);
     return a;
-}
-
-// Removes the node of `m` and every edge into or out of it.
-void erase_node_locked(const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
-    lock_graph& g = graph();
-    const auto it = g.nodes.find(m);
-    if (it == g.nodes.end()) return;
-    for (const void* to : it->second.out) {
-        g.edges.erase(edge_key{m, to});
-        auto& in = g.nodes[to].in;
-        in.erase(std::remove(in.begin(), in.end(), m), in.end());
-    }
-    for (const void* from : it->second.in) {
-        g.edges.erase(edge_key{from, m});
-        auto& out = g.nodes[from].out;
-        out.erase(std::remove(out.begin(), out.end(), m), out.end());
-    }
-    g.nodes.erase(it);
-}
-
-node& node_locked(const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
-    lock_graph& g = graph();
-    auto it = g.nodes.find(m);
-    if (it == g.nodes.end()) {
-        it = g.nodes.emplace(m, node{}).first;
-        it->second.serial = g.next_serial++;
-    }
-    return it->second;
-}
-
-// The path from `from` to `to` along the graph's edges, both included, or
-// empty when there is none.
-std::vector<const void*> find_path_locked(const void* from, const void* to) QEN_KELVO_REQUIRES(engine_mutex) {
-    lock_graph& g = graph();
-    const std::uint64_t epoch = ++g.search_epoch;
-    std::vector<const void*> stack{from};
-    node& start = g.nodes[from];
-    start.mark = epoch;
-    start.parent = nullptr;
-    while (!stack.empty()) {
-        const void* const at = stack.back();
-        stack.pop_back();
-        if (at == to) {
-            std::vector<const void*> path;
-            for (const void* p = to; p != nullptr; p = g.nodes[p].parent) path.push_back(p);
-            std::reverse(path.begin(), path.end());
-            return path;
-        }
-        for (const void* next : g.nodes[at].out) {
-            node& n = g.nodes[next];
-            if (n.mark == epoch) continue;
-            n.mark = epoch;
-            n.parent = at;
-            stack.push_back(next);
-        }
-    }
-    return {};
 }
 
 // Adds the edges from every mutex the thread holds to `m` and returns the
 // text of the first new cycle they close, or an empty text.
 std::string add_order_edges_locked(thread_state* s, const void* m) QEN_KELVO_REQUIRES(engine_mutex) {
-    lock_graph& g = graph();
+    lock_order_graph& g = graph();
     std::string finding;
     bool have_acquisition = false;
     acquisition mine;
-    node_locked(m);
-    for (const hold& h : s->holds) {
-        if (h.mutex == m || g.edges.count(edge_key{h.mutex, m}) != 0) continue;
+    g.node(m);
+    for (std::size_t i = 0; i < s->holds.size(); ++i) {
+        const hold& h = s->holds[i];
+        const void* const held = h.mutex.load(std::memory_order_relaxed);
+        if (held == m || g.has_edge(held, m)) continue;
         if (!have_acquisition) {
             mine = this_acquisition(s);
             have_acquisition = true;
         }
-        const std::vector<const void*> path = find_path_locked(m, h.mutex);
-        if (!path.empty() && finding.empty()) {
+        mine.held_site = h.site;
+        if (finding.empty()) {
             // The cycle: h -> m (this acquisition), then m -> ... -> h.
-            std::vector<std::uint64_t> serials;
-            for (const void* p : path) serials.push_back(g.nodes[p].serial);
-            std::sort(serials.begin(), serials.end());
-            if (g.reported_cycles.insert(serials).second) {
+            const std::vector<const void*> path = g.new_cycle(held, m);
+            if (!path.empty()) {
                 std::vector<cycle_edge> edges;
-                edges.push_back(cycle_edge{h.mutex, m, &mine});
+                edges.push_back(cycle_edge{held, m, &mine});
                 for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-                    edges.push_back(cycle_edge{path[i], path[i + 1], &g.edges[edge_key{path[i], path[i + 1]}]});
+                    edges.push_back(cycle_edge{path[i], path[i + 1], &g.edge(path[i], path[i + 1])});
                 }
                 finding = lock_order_text(edges);
             }
         }
-        g.edges.emplace(edge_key{h.mutex, m}, mine);
-        g.nodes[h.mutex].out.push_back(m);
-        g.nodes[m].in.push_back(h.mutex);
+        g.add_edge(held, m, mine);
+    }
+    // Every order of this acquisition is in the graph now.
+    const std::uint64_t generation = graph_generation.load(std::memory_order_relaxed);
+    if (!s->known_edges) {
+        s->known_edges.reset(new known_edge[known_edge_slots]);
+    } else if (s->known_generation != generation) {
+        std::fill(s->known_edges.get(), s->known_edges.get() + known_edge_slots, known_edge{});
+    }
+    s->known_generation = generation;
+    for (std::size_t i = 0; i < s->holds.size(); ++i) {
+        const void* const held = s->holds[i].mutex.load(std::memory_order_relaxed);
+        if (held != m) s->known_edges[known_edge_slot(held, m)] = known_edge{held, m};
     }
     return finding;
 }
 
+// Who holds `m` now, as a finding about `self` (or about no thread) says it.
 std::string holder_text_locked(const void* m, thread_state* self) QEN_KELVO_REQUIRES(engine_mutex) {
-    lock_graph& g = graph();
-    const auto it = g.nodes.find(m);
-    if (it == g.nodes.end()) return "not held";
-    const node& n = it->second;
-    if (n.owner != nullptr && n.owner != self) return "held by " + thread_text(n.owner->tid);
-    if (n.shared_holders > 0) return "held shared by " + std::to_string(n.shared_holders) + " holds";
-    if (n.handed_over) return "handed over to the library";
+    pid_t owner = 0;
+    int shared_holders = 0;
+    std::vector<hold_view> held;
+    for (thread_state* t = first_state; t != nullptr; t = t->next) {
+        view_holds_locked(t, held);
+        for (const hold_view& h : held) {
+            if (h.mutex != m) continue;
+            if (h.shared) {
+                ++shared_holders;
+            } else if (t != self) {
+                owner = t->tid;
+            }
+        }
+    }
+    if (owner != 0) return "held by " + thread_text(owner);
+    if (shared_holders > 0) return "held shared by " + std::to_string(shared_holders) + " holds";
+    if (handed_over().count(m) != 0) return "handed over to the library";
     return "not held";
 }
 
 // Switching on starts with no holds known: holds taken while the checks
 // were off were never seen, and their releases will not be.
 void forget_holds_locked() QEN_KELVO_REQUIRES(engine_mutex) {
+    holds_epoch.fetch_add(1, std::memory_order_release);
     for (thread_state* s = first_state; s != nullptr; s = s->next) {
-        s->holds.clear();
-        s->hold_count.store(0, std::memory_order_relaxed);
-        s->untracked_holds = 0;
+        s->purges.clear();
+        s->purge_pending.store(false, std::memory_order_relaxed);
     }
-    for (auto& entry : graph().nodes) {
-        entry.second.owner = nullptr;
-        entry.second.shared_holders = 0;
-        entry.second.handed_over = false;
-    }
+    handed_over().clear();
 }
 
 // A fork happens with the engine's mutex held, so that the child's copy
@@ -474,40 +609,133 @@ wait_scope::~wait_scope() {
     if (shown) runtime::end_shown_wait();
 }
 
+// ---- the wait-for graph ----------------------------------------------------------
+
+namespace {
+
+// Threads in a join or in a blocking lock that the wait-for graph watches
+// right now; while there are none, a blocking lock looks at nothing.
+std::atomic<int> joins_in_progress{0};
+
+// The holds of `u` that it keeps while it waits: for a joiner, those it took
+// before its join began (the join's own locks, given back by its wait, are
+// left out); for any other thread, all.
+void held_while_waiting_locked(const thread_state* u, std::vector<hold_view>& out) QEN_KELVO_REQUIRES(engine_mutex) {
+    view_holds_locked(u, out);
+    if (u->joining != nullptr && out.size() > u->holds_before_join) out.resize(u->holds_before_join);
+}
+
+// What thread `t` waits for, as the wait-for graph follows it: the thread
+// it joins, or every other thread that holds the mutex it waits for.
+void waited_for_locked(thread_state* t, std::vector<thread_state*>& out) QEN_KELVO_REQUIRES(engine_mutex) {
+    out.clear();
+    if (t->joining != nullptr) {
+        for (thread_state* u = first_state; u != nullptr; u = u->next) {
+            if (u->record_id == t->joining) out.push_back(u);
+        }
+        return;
+    }
+    if (t->wait_kind.load(std::memory_order_relaxed) != wait_scope::mutex) return;
+    const void* const m = t->wait_object.load(std::memory_order_relaxed);
+    std::vector<hold_view> held;
+    for (thread_state* u = first_state; u != nullptr; u = u->next) {
+        if (u == t) continue;
+        held_while_waiting_locked(u, held);
+        if (std::any_of(held.begin(), held.end(), [m](const hold_view& h) { return h.mutex == m; })) out.push_back(u);
+    }
+}
+
+// A path of waits from `at` back to `self` (the threads from `at` on, `self`
+// not included), found depth-first; false when there is none.
+bool wait_path_locked(thread_state* self, thread_state* at, std::vector<thread_state*>& path,
+                      std::vector<thread_state*>& seen) QEN_KELVO_REQUIRES(engine_mutex) {
+    if (std::find(seen.begin(), seen.end(), at) != seen.end()) return false;
+    seen.push_back(at);
+    path.push_back(at);
+    std::vector<thread_state*> next;
+    waited_for_locked(at, next);
+    for (thread_state* n : next) {
+        if (n == self) return true;
+        if (wait_path_locked(self, n, path, seen)) return true;
+    }
+    path.pop_back();
+    return false;
+}
+
+// One thread of a cycle, as the finding shows it.
+wait_cycle_member member_locked(thread_state* t) QEN_KELVO_REQUIRES(engine_mutex) {
+    wait_cycle_member w;
+    w.tid = t->tid;
+    if (t->joining != nullptr) {
+        w.joins = true;
+        for (thread_state* u = first_state; u != nullptr; u = u->next) {
+            if (u->record_id == t->joining) w.joined_tid = u->tid;
+        }
+    } else {
+        w.mutex = t->wait_object.load(std::memory_order_relaxed);
+    }
+    std::vector<hold_view> held;
+    held_while_waiting_locked(t, held);
+    for (const hold_view& h : held) w.holds.push_back(thread_snapshot::held{h.mutex, h.shared});
+    return w;
+}
+
+// The text of the cycle `self`, then `path`, when `path` leads back to
+// `self`; `self` is taking `taking`, or (null) joins as its state says.
+std::string wait_cycle_locked(thread_state* self, const std::vector<thread_state*>& path, const void* taking)
+    QEN_KELVO_REQUIRES(engine_mutex) {
+    std::vector<wait_cycle_member> members{member_locked(self)};
+    if (taking != nullptr) {
+        members.front().joins = false;
+        members.front().mutex = taking;
+    }
+    bool only_joins = members.front().joins;
+    for (thread_state* t : path) {
+        members.push_back(member_locked(t));
+        only_joins = only_joins && members.back().joins;
+    }
+    if (only_joins) {
+        std::vector<pid_t> tids;
+        for (const wait_cycle_member& w : members) tids.push_back(w.tid);
+        return join_cycle_text(tids);
+    }
+    return wait_cycle_text(members);
+}
+
+}  // namespace
+
 // ---- joins --------------------------------------------------------------------
 
 void join_beginning(const thread_data_base* target) {
     if (!lock_checks_on()) return;
     thread_state* const s = waiting_state();
+    sync_holds(s);
     std::string finding;
     s->join_registered = true;
-    {
+    joins_in_progress.fetch_add(1, std::memory_order_relaxed);
+    try {
         engine_lock lock;
         s->joining = target;
-        // Follow the joins from the target: a path back to this thread's
-        // record is a cycle.
-        const thread_data_base* const mine = s->record_id;
-        std::vector<thread_state*> cycle{s};
-        const thread_data_base* at = target;
-        while (at != nullptr && mine != nullptr) {
-            thread_state* holder = nullptr;
-            for (thread_state* t = first_state; t != nullptr; t = t->next) {
-                if (t->record_id == at) holder = t;
-            }
-            if (holder == nullptr || std::find(cycle.begin(), cycle.end(), holder) != cycle.end()) {
-                if (holder == s) {
-                    std::vector<pid_t> tids;
-                    for (thread_state* t : cycle) tids.push_back(t->tid);
-                    finding = join_cycle_text(tids);
-                }
+        s->holds_before_join = s->holds.size();
+        // Follow the waits from the target (its joins and the holders of
+        // the mutexes it waits for): a path back to this thread is a cycle.
+        std::vector<thread_state*> targets;
+        waited_for_locked(s, targets);
+        std::vector<thread_state*> path;
+        std::vector<thread_state*> seen{s};
+        for (thread_state* t : targets) {
+            if (t == s || wait_path_locked(s, t, path, seen)) {
+                finding = wait_cycle_locked(s, path, nullptr);
                 break;
             }
-            cycle.push_back(holder);
-            at = holder->joining;
         }
         if (!finding.empty()) s->joining = nullptr;
+    } catch (const std::bad_alloc&) {
+        // The join goes unchecked.
     }
     if (finding.empty()) return;
+    s->join_registered = false;
+    joins_in_progress.fetch_sub(1, std::memory_order_relaxed);
     emit(finding);
     throw_exception(thread_resource_error(EDEADLK, "qen_kelvo::thread::join would close a cycle of joins"));
 }
@@ -516,6 +744,7 @@ void join_ended() noexcept {
     thread_state* const s = current;
     if (s == nullptr || !s->join_registered) return;
     s->join_registered = false;
+    joins_in_progress.fetch_sub(1, std::memory_order_relaxed);
     engine_lock lock;
     s->joining = nullptr;
 }
@@ -577,10 +806,11 @@ void condition_wait_check(const void* cond, const void* m) {
     if (!lock_checks_on()) return;
     thread_state* const s = self_state();
     std::string finding;
+    sync_holds(s);
+    const hold* const h = s->holds.find(m);
+    if (h != nullptr && !h->shared.load(std::memory_order_relaxed)) return;
     {
         engine_lock lock;
-        const hold* const h = find_hold(s, m);
-        if (h != nullptr && !h->shared) return;
         finding = condition_text(s->tid, cond, m, holder_text_locked(m, s));
     }
     emit(finding);
@@ -590,15 +820,15 @@ void condition_wait_check(const void* cond, const void* m) {
 void lock_handed_over(const void* m) noexcept {
     if (!lock_checks_on()) return;
     thread_state* const s = self_state();
+    sync_holds(s);
+    hold* const h = s->holds.find(m);
+    if (h == nullptr) return;
+    s->holds.remove(h);
     engine_lock lock;
-    for (auto it = s->holds.begin(); it != s->holds.end(); ++it) {
-        if (it->mutex != m) continue;
-        node& n = *it->graph_node;
-        s->holds.erase(it);
-        s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
-        if (n.owner == s) n.owner = nullptr;
-        n.handed_over = true;
-        return;
+    try {
+        handed_over().insert(m);
+    } catch (const std::bad_alloc&) {
+        // Its later release is then a stray unlock.
     }
 }
 
@@ -649,7 +879,9 @@ std::vector<thread_snapshot> snapshot_threads() {
             }
         }
         if (checking) {
-            for (const hold& h : s->holds) t.holds.push_back(h.mutex);
+            std::vector<hold_view> held;
+            view_holds_locked(s, held);
+            for (const hold_view& h : held) t.holds.push_back(thread_snapshot::held{h.mutex, h.shared});
         }
         if (s->pool_wait != nullptr) {
             t.pool_waiting = true;
@@ -665,6 +897,41 @@ std::vector<thread_snapshot> snapshot_threads() {
 
 // ---- the checked locks and unlocks of the pthread mutex kinds and read-write locks
 
+}  // namespace detail
+
+namespace runtime {
+// lock_check_acquired for a blocking lock, with `site`, the return address
+// of the lock call, kept as where the hold was taken.
+void lock_checks_held_at(const void* m, detail::lock_kind kind, void* site) noexcept;
+// Checked mode, a blocking lock of `m` that will block: throws lock_error
+// EDEADLK (after the report) when the wait closes a cycle of waits.
+void lock_check_blocking(const void* m);
+}  // namespace runtime
+
+namespace detail {
+
+// Whether the native lock looks taken now: the C library's own word for
+// it, read without a call (so that the checks make no native call that the
+// program does not make). Only a hint for whether a lock will block: who
+// holds the mutex is what the holds say.
+inline bool natively_taken(pthread_mutex_t* m) noexcept {
+#if defined(__GLIBC__)
+    return __atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) != 0;
+#else
+    (void)m;
+    return true;
+#endif
+}
+inline bool natively_taken(pthread_rwlock_t* m) noexcept {
+#if defined(__GLIBC__)
+    return __atomic_load_n(&m->__data.__readers, __ATOMIC_RELAXED) != 0 ||
+           __atomic_load_n(&m->__data.__cur_writer, __ATOMIC_RELAXED) != 0;
+#else
+    (void)m;
+    return true;
+#endif
+}
+
 namespace {
 
 // A blocking lock through `Native` (a pthread mutex or read-write lock),
@@ -672,8 +939,14 @@ namespace {
 template <class Handle, int (*Native)(Handle*), lock_kind Kind>
 int checked_lock(Handle* m) {
     runtime::lock_check_acquire(m, Kind);
+    // While some thread joins, a lock that will block may close a cycle of
+    // waits: one whose mutex is taken looks.
+    if (diag::joins_in_progress.load(std::memory_order_relaxed) != 0 && natively_taken(m)) {
+        runtime::lock_check_blocking(m);
+    }
     const int r = Native(m);
-    if (r == 0) runtime::lock_check_acquired(m, Kind, true);
+    // The caller of this checked form is the program's own call of lock().
+    if (r == 0) runtime::lock_checks_held_at(m, Kind, __builtin_return_address(0));
     return r;
 }
 
@@ -728,26 +1001,37 @@ using diag::thread_state;
 
 void lock_check_acquire(const void* m, lock_kind kind) {
     thread_state* const s = diag::self_state();
+    diag::sync_holds(s);
     // Nothing held: no order to add and no relock to refuse.
-    if (s->hold_count.load(std::memory_order_relaxed) == 0) {
+    if (s->holds.size() == 0) {
         diag::show_wait(s, diag::wait_scope::mutex, m, 0);
         return;
     }
     std::string finding;
     bool self_deadlock = false;
-    {
+    bool held_shared = false;
+    // Whether every order of this acquisition is in the graph already: then
+    // the graph has nothing to learn and the engine's mutex is not taken.
+    bool known = s->known_edges && s->known_generation == diag::graph_generation.load(std::memory_order_acquire);
+    const diag::hold* const h = s->holds.find(m);
+    if (h != nullptr) {
+        if ((kind & lock_recursive) != 0) return;
+        held_shared = h->shared.load(std::memory_order_relaxed);
+        self_deadlock = true;
+    }
+    for (std::size_t i = 0; known && !self_deadlock && i < s->holds.size(); ++i) {
+        const void* const held = s->holds[i].mutex.load(std::memory_order_relaxed);
+        const diag::known_edge& k = s->known_edges[diag::known_edge_slot(held, m)];
+        known = k.from == held && k.to == m;
+    }
+    if (self_deadlock) {
+        finding = diag::self_deadlock_text(s->tid, m, (kind & lock_shared) != 0, held_shared);
+    } else if (!known) {
         engine_lock lock;
-        const diag::hold* const h = diag::find_hold(s, m);
-        if (h != nullptr) {
-            if ((kind & lock_recursive) != 0) return;
-            finding = diag::self_deadlock_text(s->tid, m, (kind & lock_shared) != 0, h->shared);
-            self_deadlock = true;
-        } else {
-            try {
-                finding = diag::add_order_edges_locked(s, m);
-            } catch (const std::bad_alloc&) {
-                // The graph misses these edges; the lock goes on.
-            }
+        try {
+            finding = diag::add_order_edges_locked(s, m);
+        } catch (const std::bad_alloc&) {
+            // The graph misses these edges; the lock goes on.
         }
     }
     if (!finding.empty()) diag::emit(finding);
@@ -757,28 +1041,54 @@ void lock_check_acquire(const void* m, lock_kind kind) {
     diag::show_wait(s, diag::wait_scope::mutex, m, 0);
 }
 
-void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept {
+void lock_check_blocking(const void* m) {
     thread_state* const s = diag::self_state();
+    std::string finding;
+    try {
+        engine_lock lock;
+        // The holders of `m`, and from each the waits on: a path back to
+        // this thread is a deadlock that no wake-up can end.
+        std::vector<thread_state*> path;
+        std::vector<thread_state*> seen{s};
+        std::vector<diag::hold_view> held;
+        for (thread_state* t = diag::first_state; t != nullptr && finding.empty(); t = t->next) {
+            if (t == s) continue;
+            diag::held_while_waiting_locked(t, held);
+            if (std::none_of(held.begin(), held.end(), [m](const diag::hold_view& h) { return h.mutex == m; })) continue;
+            if (diag::wait_path_locked(s, t, path, seen)) finding = diag::wait_cycle_locked(s, path, m);
+        }
+    } catch (const std::bad_alloc&) {
+        // The lock goes unchecked.
+    }
+    if (finding.empty()) return;
+    // The wait that lock_check_acquire showed is not made.
+    if (s->wait_kind.load(std::memory_order_relaxed) == diag::wait_scope::mutex &&
+        s->wait_object.load(std::memory_order_relaxed) == m) {
+        s->wait_kind.store(diag::wait_scope::running, std::memory_order_relaxed);
+    }
+    diag::emit(finding);
+    throw_exception(lock_error(EDEADLK, "qen_kelvo::lock checks: a lock that closes a cycle of waits"));
+}
+
+namespace {
+
+// lock_check_acquired, with the return address of the lock call.
+void acquired_at(const void* m, lock_kind kind, bool blocking, void* site) noexcept {
+    thread_state* const s = diag::self_state();
+    diag::sync_holds(s);
     if (blocking && s->wait_kind.load(std::memory_order_relaxed) == diag::wait_scope::mutex &&
         s->wait_object.load(std::memory_order_relaxed) == m) {
         s->wait_kind.store(diag::wait_scope::running, std::memory_order_relaxed);
     }
     const bool shared = (kind & lock_shared) != 0;
-    engine_lock lock;
+    diag::hold* const h = s->holds.find(m);
+    if (h != nullptr && (kind & lock_recursive) != 0) {
+        ++h->depth;
+        return;
+    }
     try {
-        diag::hold* const h = diag::find_hold(s, m);
-        if (h != nullptr && (kind & lock_recursive) != 0) {
-            ++h->depth;
-            return;
-        }
-        diag::node& n = diag::node_locked(m);
-        s->holds.push_back(diag::hold{m, &n, shared, 1});
-        s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
-        if (shared) {
-            ++n.shared_holders;
-        } else {
-            n.owner = s;
-        }
+        s->holds.reserve_one();
+        s->holds.add(m, shared, site);
     } catch (const std::bad_alloc&) {
         // The hold goes unrecorded; one release of an unknown hold by this
         // thread is then let through unchecked.
@@ -786,30 +1096,31 @@ void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept 
     }
 }
 
+}  // namespace
+
+void lock_check_acquired(const void* m, lock_kind kind, bool blocking) noexcept {
+    acquired_at(m, kind, blocking, __builtin_return_address(0));
+}
+
+void lock_checks_held_at(const void* m, lock_kind kind, void* site) noexcept { acquired_at(m, kind, true, site); }
+
 bool lock_check_release(const void* m, lock_kind kind) {
     thread_state* const s = diag::self_state();
     const bool shared = (kind & lock_shared) != 0;
+    diag::sync_holds(s);
+    for (std::size_t i = 0; i < s->holds.size(); ++i) {
+        diag::hold& h = s->holds[i];
+        if (h.mutex.load(std::memory_order_relaxed) != m || h.shared.load(std::memory_order_relaxed) != shared) {
+            continue;
+        }
+        if (--h.depth > 0) return true;
+        s->holds.remove(&h);
+        return true;
+    }
     std::string finding;
     {
         engine_lock lock;
-        for (auto it = s->holds.begin(); it != s->holds.end(); ++it) {
-            if (it->mutex != m || it->shared != shared) continue;
-            if (--it->depth > 0) return true;
-            diag::node& n = *it->graph_node;
-            s->holds.erase(it);
-            s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
-            if (shared) {
-                --n.shared_holders;
-            } else if (n.owner == s) {
-                n.owner = nullptr;
-            }
-            return true;
-        }
-        const auto it = diag::graph().nodes.find(m);
-        if (it != diag::graph().nodes.end() && it->second.handed_over) {
-            it->second.handed_over = false;
-            return false;
-        }
+        if (diag::handed_over().erase(m) != 0) return false;
         // A recursive mutex refuses a foreign unlock by itself.
         if ((kind & lock_recursive) != 0) return false;
         if (s->untracked_holds > 0) {
@@ -825,24 +1136,53 @@ bool lock_check_release(const void* m, lock_kind kind) {
 
 void lock_check_destroyed(const void* m) noexcept {
     std::string finding;
-    {
+    thread_state* const self = diag::current;
+    if (self != nullptr) diag::sync_holds(self);
+    try {
         engine_lock lock;
-        diag::lock_graph& g = diag::graph();
-        const auto it = g.nodes.find(m);
-        if (it == g.nodes.end()) return;
-        const diag::node& n = it->second;
-        if (n.owner != nullptr || n.shared_holders > 0 || n.handed_over) {
-            finding = diag::destroyed_text(m, diag::holder_text_locked(m, nullptr));
-            for (thread_state* s = diag::first_state; s != nullptr; s = s->next) {
-                s->holds.erase(std::remove_if(s->holds.begin(), s->holds.end(),
-                                              [m](const diag::hold& h) { return h.mutex == m; }),
-                               s->holds.end());
-                s->hold_count.store(s->holds.size(), std::memory_order_relaxed);
+        // The threads that hold `m`: the caller drops its own holds now,
+        // every other holder at its next lock or unlock.
+        bool held = diag::handed_over().count(m) != 0;
+        std::vector<thread_state*> holders;
+        std::vector<diag::hold_view> views;
+        for (thread_state* s = diag::first_state; s != nullptr; s = s->next) {
+            diag::view_holds_locked(s, views);
+            if (std::any_of(views.begin(), views.end(), [m](const diag::hold_view& h) { return h.mutex == m; })) {
+                held = true;
+                holders.push_back(s);
             }
         }
-        diag::erase_node_locked(m);
+        if (held) {
+            finding = diag::destroyed_text(m, diag::holder_text_locked(m, nullptr));
+            for (thread_state* s : holders) {
+                if (s == self) {
+                    while (diag::hold* const h = s->holds.find(m)) s->holds.remove(h);
+                } else {
+                    s->purges.push_back(m);
+                    s->purge_pending.store(true, std::memory_order_release);
+                }
+            }
+            diag::handed_over().erase(m);
+        }
+        diag::lock_order_graph& g = diag::graph();
+        if (g.find(m) != nullptr) {
+            g.erase(m);
+            // Edges are gone: what threads know of the graph is void.
+            diag::graph_generation.fetch_add(1, std::memory_order_release);
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory to look: the finding is not made.
     }
+    diag::forget_mutex_name(m);
     if (!finding.empty()) diag::emit(finding);
+}
+
+void name_mutex(const void* m, const char* text) noexcept {
+    try {
+        diag::set_mutex_name(m, text);
+    } catch (const std::bad_alloc&) {
+        // The mutex stays unnamed.
+    }
 }
 
 }  // namespace runtime
@@ -851,6 +1191,7 @@ namespace diagnostics {
 
 void set_checks(checks mode) noexcept {
     using detail::diag::engine_lock;
+    if (mode != checks::off) detail::diag::prepare_stack_capture();
     engine_lock lock;
     runtime::lock_switch_table& table = runtime::lock_switch;
     const bool was_on = __atomic_load_n(&table.checks_active, __ATOMIC_RELAXED);

@@ -3,10 +3,11 @@
 // qen_kelvo/detail/lock_checks.hpp.
 //
 // Every thread that the engine meets gets one `thread_state`, made on first
-// need and freed when the thread ends. All states, the lock-order graph and
-// every hold are guarded by the engine's one mutex, a native mutex that is
-// never held while anything else is locked or waited for: it is the last
-// lock of every lock order. The wait fields of a state are written by its
+// need and freed when the thread ends. All states and the lock-order graph
+// are guarded by the engine's one mutex, a native mutex that is never held
+// while anything else is locked or waited for: it is the last lock of every
+// lock order. Each thread's holds are written by that thread alone, without
+// a lock, and copied by others under the engine's mutex. The wait fields of a state are written by its
 // own thread without that mutex (relaxed atomics), so that a wait in any
 // mode costs no lock; the report reads them under it.
 #ifndef QEN_KELVO_SRC_THREAD_DIAGNOSTICS_ENGINE_HPP

@@ -21,7 +21,8 @@ namespace diag {
 struct acquisition {
     pid_t tid = 0;
     std::string name;
-    std::vector<void*> stack;
+    std::vector<void*> stack;  // where the next mutex is taken
+    void* held_site = nullptr;  // where the held mutex was taken (one frame), if known
 };
 
 struct cycle_edge {
@@ -38,7 +39,11 @@ struct thread_snapshot {
     const void* wait_object = nullptr;
     std::int64_t wait_until = 0;
     pid_t joining_tid = 0;
-    std::vector<const void*> holds;
+    struct held {
+        const void* mutex;
+        bool shared;
+    };
+    std::vector<held> holds;
     // Checked mode: the thread waits on its own pool (named so), for a task
     // of it or, `pool_room`, for room in its queue.
     bool pool_waiting = false;
@@ -64,9 +69,21 @@ void print_finding(const std::string& text) noexcept;
 // live thread of the process.
 std::string current_thread_name();
 std::string thread_text(pid_t tid);
+// `thread "<name>" (native id <tid>)`, or `thread <tid>` for a thread that
+// carries the process's own name (one that was never named).
+std::string thread_text(pid_t tid, const std::string& name);
+
+// The names given with diagnostics::name(): `mutex "<name>" (<address>)`
+// for a named mutex, `mutex <address>` otherwise.
+void set_mutex_name(const void* m, const char* text);
+void forget_mutex_name(const void* m) noexcept;
+std::string mutex_text(const void* m);
 
 // The calling thread's stack, less its `skip` innermost frames.
 void capture_stack(std::vector<void*>& frames, int skip);
+// Readies the fast stack walk where the system has one; called, with no
+// lock held, before the checks are switched on.
+void prepare_stack_capture() noexcept;
 
 std::string lock_order_text(const std::vector<cycle_edge>& edges);
 std::string self_deadlock_text(pid_t tid, const void* m, bool shared, bool held_shared);
@@ -75,6 +92,19 @@ std::string destroyed_text(const void* m, const std::string& holder);
 std::string condition_text(pid_t tid, const void* cond, const void* m, const std::string& holder);
 std::string once_text(pid_t tid, const void* flag);
 std::string join_cycle_text(const std::vector<pid_t>& cycle);
+
+// One thread of a cycle of waits: it joins the thread `joined_tid` (0: one
+// that has ended), or waits for `mutex`, and holds `holds`.
+struct wait_cycle_member {
+    pid_t tid = 0;
+    bool joins = false;
+    pid_t joined_tid = 0;
+    const void* mutex = nullptr;
+    std::vector<thread_snapshot::held> holds;
+};
+// `cycle` starts with the calling thread, whose wait is refused; each
+// member waits for the next, the last for the first.
+std::string wait_cycle_text(const std::vector<wait_cycle_member>& cycle);
 // `waiters` ends with the calling thread, whose wait is refused.
 std::string pool_self_wait_text(const std::string& pool, const std::vector<pool_waiter>& waiters);
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -54,13 +55,27 @@ TEST_P(lock_order, a_cycle_of_two_is_reported_once_with_both_threads) {
     EXPECT_NE(report.find("lock-order cycle of 2 mutexes"), std::string::npos) << report;
     EXPECT_NE(report.find("thread \"qk-first\" (native id "), std::string::npos) << report;
     EXPECT_NE(report.find("thread \"qk-second\" (native id "), std::string::npos) << report;
-    EXPECT_NE(report.find("took mutex " + address(a) + " while holding mutex " + address(b)), std::string::npos)
+    // The acquisition that closes the cycle is still waiting; the earlier
+    // one is over. Each edge shows both sites: where the held mutex was
+    // taken, and where the next one is (was) being taken.
+    EXPECT_NE(report.find("now: thread \"qk-second\" (native id "), std::string::npos) << report;
+    EXPECT_NE(report.find(") is taking mutex " + address(a) + " while holding mutex " + address(b) + "\n" +
+                          "    mutex " + address(b) + " was taken at\n      #0 "),
+              std::string::npos)
         << report;
-    EXPECT_NE(report.find("took mutex " + address(b) + " while holding mutex " + address(a)), std::string::npos)
+    EXPECT_NE(report.find("    mutex " + address(a) + " is being taken at\n      #0 "), std::string::npos) << report;
+    EXPECT_NE(report.find(") took mutex " + address(b) + " while holding mutex " + address(a) + "\n" +
+                          "    mutex " + address(a) + " was taken at\n      #0 "),
+              std::string::npos)
         << report;
-    // A stack for each edge, named where the program exports its symbols.
-    EXPECT_GE(count_of(report, "    #0 "), 2) << report;
-    EXPECT_NE(report.find("lock_both"), std::string::npos) << report;
+    EXPECT_NE(report.find("    mutex " + address(b) + " was taken at\n      #0 "), std::string::npos) << report;
+    // Four sites, named where the program exports its symbols.
+    EXPECT_EQ(count_of(report, "      #0 "), 4) << report;
+    EXPECT_EQ(count_of(report, "lock_both"), 4) << report;
+    // It ends with the fix: the order seen first, everywhere.
+    const std::string fix = "  fix: take mutex " + address(a) + " before mutex " + address(b) +
+                            " everywhere, as the earlier orders do, or hold one at a time\n";
+    EXPECT_EQ(report.substr(report.size() - std::min(report.size(), fix.size())), fix) << report;
 
     // Seen again: no second report, in either order.
     EXPECT_EQ(capture([&] {
@@ -216,6 +231,38 @@ TEST_P(misuse, a_mutex_destroyed_while_held_is_reported) {
     EXPECT_NE(report.find(" destroyed while held by thread \"qk-destroyer\""), std::string::npos) << report;
 }
 
+// A mutex destroyed while another thread holds it: the finding names the
+// holder, and the holder's hold goes with the mutex, so that a new mutex at
+// the same address is a new one to it (no self-deadlock, no stray unlock).
+TEST_F(checked, a_mutex_destroyed_under_another_threads_hold_leaves_that_thread_clean) {
+    alignas(qen_kelvo::mutex) unsigned char storage[sizeof(qen_kelvo::mutex)];
+    qen_kelvo::mutex* const m = new (storage) qen_kelvo::mutex;
+    std::atomic<int> phase{0};
+    std::string later = "not run";
+    {
+        run_named_async holder("qk-left-holding", [&] {
+            m->lock();
+            phase = 1;
+            if (!qk_unit::eventually([&] { return phase.load() == 2; })) return;
+            later = capture([&] {
+                try {
+                    m->lock();  // the mutex made again at the same address
+                    m->unlock();
+                } catch (const lock_error& e) {
+                    std::fprintf(stderr, "lock_error %d\n", e.code().value());
+                }
+            });
+        });
+        ASSERT_TRUE(qk_unit::eventually([&] { return phase.load() == 1; }));
+        const std::string report = capture([&] { m->~mutex(); });
+        EXPECT_NE(report.find(" destroyed while held by thread \"qk-left-holding\""), std::string::npos) << report;
+        new (storage) qen_kelvo::mutex;
+        phase = 2;
+    }
+    EXPECT_EQ(later, "");
+    m->~mutex();
+}
+
 TEST_P(misuse, an_initialiser_that_enters_its_own_once_region_throws) {
     std::string report;
     run_named(GetParam(), "qk-once", [&] {
@@ -270,6 +317,25 @@ TEST(thread_report, names_a_running_library_thread_and_its_interruption_state) {
     EXPECT_EQ(line_of(qen_kelvo::diagnostics::thread_report(), "qk-runner"), "");
 }
 
+TEST(thread_report, shows_a_thread_that_was_never_named_by_its_native_id) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> stop{false};
+    qen_kelvo::thread t([&] {
+        tid = static_cast<pid_t>(gettid());
+        while (!stop.load()) qen_kelvo::this_thread::yield();
+    });
+    ASSERT_TRUE(qk_unit::eventually([&] { return tid.load() != 0; }));
+    const std::string head = "thread " + std::to_string(tid.load()) + ", interruption enabled: running\n";
+    std::string report;
+    EXPECT_TRUE(qk_unit::eventually([&] {
+        report = "\n" + qen_kelvo::diagnostics::thread_report();
+        return report.find("\n" + head) != std::string::npos;
+    })) << report;
+    EXPECT_EQ(report.find("(native id " + std::to_string(tid.load()) + ")"), std::string::npos) << report;
+    stop = true;
+    t.join();
+}
+
 // The lock and the unlock of the kinds built on a pthread mutex reach the
 // checks around their native calls: a native unlock that fails leaves the
 // mutex held and its hold recorded, so the unlock that follows is no stray
@@ -309,9 +375,39 @@ TEST_F(checked, failed_and_interrupted_native_calls_keep_the_holds_right) {
     native_failures_keep_the_holds_right<qen_kelvo::recursive_mutex>();
 }
 
+// Internal linkage: in no dynamic symbol table, even of a program linked
+// with -rdynamic; only the program's full symbol table names it.
+[[gnu::noinline]] void take_in_order(qen_kelvo::mutex& first, qen_kelvo::mutex& second) {
+    qen_kelvo::lock_guard<qen_kelvo::mutex> a(first);
+    qen_kelvo::lock_guard<qen_kelvo::mutex> b(second);
+    asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
+}
+
+TEST_F(checked, every_frame_of_the_program_and_of_the_library_is_named) {
+    qen_kelvo::mutex a, b;
+    run_named(thread_kind::library, "qk-one", [&] { take_in_order(a, b); });
+    const std::string report = capture([&] { run_named(thread_kind::library, "qk-two", [&] { take_in_order(b, a); }); });
+    // Both sites of both edges are in the function of internal linkage.
+    EXPECT_EQ(count_of(report, " in (anonymous namespace)::take_in_order("), 4) << report;
+    // Every frame of the program and of the library has its function.
+    std::size_t frames = 0;
+    for (std::size_t at = report.find("    #"); at != std::string::npos; at = report.find("    #", at + 1)) {
+        const std::string line = report.substr(at, report.find('\n', at) - at);
+        if (line.find("(diagnostics_test+") == std::string::npos && line.find("(libqen_kelvo_thread") == std::string::npos) {
+            continue;
+        }
+        ++frames;
+        EXPECT_NE(line.find(" in "), std::string::npos) << line << "\n" << report;
+    }
+    EXPECT_GE(frames, 6u) << report;
+}
+
 TEST_F(checked, the_report_shows_who_waits_for_a_mutex_and_who_holds_it) {
     qen_kelvo::mutex m;
+    qen_kelvo::shared_mutex s;
+    qen_kelvo::diagnostics::name(m, "accounts");
     qen_kelvo::this_thread::set_name("qk-holder");
+    s.lock_shared();
     m.lock();
     std::string line;
     run_named_async waiter("qk-waiter", [&] {
@@ -322,9 +418,18 @@ TEST_F(checked, the_report_shows_who_waits_for_a_mutex_and_who_holds_it) {
         line = line_of(qen_kelvo::diagnostics::thread_report(), "qk-waiter");
         return line.find("waiting for mutex") != std::string::npos;
     })) << line;
-    EXPECT_NE(line.find("waiting for mutex " + address(m)), std::string::npos) << line;
+    EXPECT_NE(line.find("waiting for mutex \"accounts\" (" + address(m) + ")"), std::string::npos) << line;
     const std::string holder = line_of(qen_kelvo::diagnostics::thread_report(), "qk-holder");
-    EXPECT_NE(holder.find("; holds " + address(m)), std::string::npos) << holder;
+    EXPECT_NE(holder.find("; holds " + address(s) + " shared, \"accounts\" (" + address(m) + ") exclusive"),
+              std::string::npos)
+        << holder;
+    m.unlock();
+    s.unlock_shared();
+    // An empty name takes the name away.
+    qen_kelvo::diagnostics::name(m, "");
+    m.lock();
+    EXPECT_NE(line_of(qen_kelvo::diagnostics::thread_report(), "qk-holder").find("; holds " + address(m) + " exclusive"),
+              std::string::npos);
     m.unlock();
 }
 
