@@ -11,6 +11,7 @@
 #include <qen_kelvo/thread.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -99,6 +100,24 @@ bool in_futex(long tid) {
     return (syscall_file >> number) && number == SYS_futex;
 }
 
+// Whether thread `tid` is blocked in the futex call on the word at `word`:
+// a mutex's lock word is the first word of the mutex object.
+bool in_futex_on(long tid, const void* word) {
+    std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string first_argument;
+    if (!(syscall_file >> number >> first_argument) || number != SYS_futex) return false;
+    return std::stoull(first_argument, nullptr, 16) == reinterpret_cast<std::uintptr_t>(word);
+}
+
+long tid_of(const std::string& name) {
+    qen_kelvo::lock_guard<qen_kelvo::mutex> guard(started_mutex);
+    for (const started& s : started_threads) {
+        if (s.name == name) return s.tid;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main() {
@@ -116,6 +135,13 @@ int main() {
 
     qen_kelvo::thread a = start("holder-a", holder_a);
     qen_kelvo::thread b = start("holder-b", holder_b);
+    // The two holders block on each other's mutex before any join begins: in
+    // the checked mode a lock that closes a cycle of waits while a join is in
+    // progress is refused, and this program must hang, not be saved.
+    for (int round = 0; round < 1000; ++round) {
+        if (in_futex_on(tid_of("holder-a"), &second_mutex) && in_futex_on(tid_of("holder-b"), &first_mutex)) break;
+        qen_kelvo::this_thread::no_interruption_point::sleep_for(std::chrono::milliseconds(10));
+    }
     sleeper_thread = start("sleeper", sleeper);
     qen_kelvo::thread w = start("waiter", waiter);
     joiner_thread = start("joiner", joiner);
