@@ -15,7 +15,8 @@
 //
 // The scope is *cancelled* by the first failure, by interrupt(), or by its
 // deadline; a cancelled scope interrupts every child it spawns afterwards
-// right after the start. spawn() may be called by any thread, children
+// before the child's body begins, so the body's first interruption point
+// throws. spawn() may be called by any thread, children
 // included (a child may add siblings), until the scope is destroyed.
 //
 // join() waits until every child spawned before it returns has ended and has
@@ -223,6 +224,10 @@ public:
 private:
     template <class F, class... Args>
     static void run_child(thread_scope* scope, F f, Args... args) {
+        // spawn() holds mutex_ from the start to its request for a cancelled
+        // scope: taking it once here puts that request in place before the
+        // body's first step, so the body's first interruption point throws.
+        { lock_guard<mutex> started(scope->mutex_); }
         try {
             detail::invoke_thread_body(std::move(f), std::move(args)...);
         } catch (const thread_interrupted&) {

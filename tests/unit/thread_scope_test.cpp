@@ -184,6 +184,25 @@ TEST(thread_scope, deadlines_on_three_clocks_and_a_duration) {
     expect_deadline_interrupts([] { return thread_scope(50ms); });
 }
 
+// A child spawned into a cancelled scope finds the request in place when
+// its body starts: its first interruption point throws, every time, on a
+// scope spawned into from a library thread and from a std::thread.
+TEST_P(scope_callers, a_child_spawned_into_a_cancelled_scope_never_passes_its_first_point) {
+    run_on(GetParam(), [] {
+        std::atomic<int> passed{0};
+        thread_scope scope;
+        scope.interrupt();
+        for (int i = 0; i < 500; ++i) {
+            scope.spawn([&passed] {
+                qen_kelvo::this_thread::interruption_point();
+                ++passed;
+            });
+        }
+        scope.join();
+        EXPECT_EQ(passed.load(), 0) << "children passed their first interruption point in a cancelled scope";
+    });
+}
+
 TEST(thread_scope, a_deadline_not_reached_changes_nothing) {
     thread_scope scope(std::chrono::hours(1));
     int x = 0;
