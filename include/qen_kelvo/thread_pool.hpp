@@ -27,7 +27,10 @@
 // body does. Tasks start in the order they were queued. A callable that
 // cannot be called with the arguments given is refused at compile time
 // with a text that says so; one that wants a std::stop_token is told that
-// pool tasks are given none: they are cancelled by interruption.
+// pool tasks are given none: they are cancelled by interruption. A token a
+// task takes itself (this_thread::get_stop_token(), C++20) is the task's
+// own: the worker forgets it when the task ends, so a cancel of one task
+// never shows as a stop request to a later one.
 //
 // Bounded queue. With options.queue_capacity > 0, at most that many tasks
 // wait in the queue (running ones not counted): submit(), submit_cancellable()

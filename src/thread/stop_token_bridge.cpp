@@ -48,10 +48,6 @@ bridge& the_bridge() {
     return *b;
 }
 
-// Whether any listener was ever installed: interruption requests of a
-// process that never took a stop token take no lock here.
-std::atomic<bool> listeners_exist{false};
-
 // The live listener of `record`, or null; under bridge_mutex.
 std::shared_ptr<interrupt_listener> find_locked(bridge& b, const thread_data_base* record)
     QEN_KELVO_REQUIRES(b.bridge_mutex) {
@@ -78,6 +74,11 @@ void sweep_locked(bridge& b, std::vector<std::shared_ptr<interrupt_listener>>& g
 }
 
 }  // namespace
+
+// Whether any listener was ever installed: interruption requests of a
+// process that never took a stop token take no lock here.
+std::atomic<bool> listeners_exist{false};
+
 }  // namespace detail
 
 namespace runtime {
@@ -139,6 +140,21 @@ void forward_interruption(thread_data_base* record) noexcept {
         }
     }
     if (listener) listener->on_interrupt();
+}
+
+void forget_interrupt_listener_slow(const thread_data_base* record) noexcept {
+    if (record == nullptr) return;
+    std::shared_ptr<interrupt_listener> gone;  // released after the lock
+    bridge& b = the_bridge();
+    try {
+        lock_guard<mutex> guard(b.bridge_mutex);
+        const auto it = b.listeners.find(record);
+        if (it == b.listeners.end()) return;
+        gone = std::move(it->second.listener);
+        b.listeners.erase(it);
+    } catch (const lock_error&) {
+        // The listener stays: a later task of the thread shares its token.
+    }
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 
 #include <qen_kelvo/config.hpp>
 
+#include <atomic>
 #include <exception>
 
 namespace qen_kelvo {
@@ -15,6 +16,19 @@ class thread_data_base;
 
 // Passes an interruption request of `record` to its listener.
 void forward_interruption(thread_data_base* record) noexcept;
+
+// Whether any thread ever took a stop token (stop_token_bridge.cpp).
+extern std::atomic<bool> listeners_exist;
+
+void forget_interrupt_listener_slow(const thread_data_base* record) noexcept;
+
+// Drops the listener of `record`'s thread, if it has one, so that the
+// thread's next get_stop_token() makes a fresh token: a pool worker does so
+// after every task, so that each task's token is its own. Called by that
+// thread only; one load in a process that never took a token.
+inline void forget_interrupt_listener(const thread_data_base* record) noexcept {
+    if (listeners_exist.load(std::memory_order_acquire)) forget_interrupt_listener_slow(record);
+}
 
 // Made at the start of an interruption request; when it goes, after the
 // request was made and the record's state_mutex released, it passes the

@@ -40,6 +40,7 @@
 #include <qen_kelvo/stop_token.hpp>
 
 #include "thread/diagnostics_engine.hpp"
+#include "thread/stop_token_bridge.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -339,6 +340,8 @@ void pool_core::work(std::size_t index) {
         if (!job) return;  // closed and drained
         job->run(options.post_failure_handler);
         release_task(self, *job);
+        // A token the task took is the task's: the next task gets its own.
+        forget_interrupt_listener(self);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <qen_kelvo/future.hpp>
 #include <qen_kelvo/stop_token.hpp>
 #include <qen_kelvo/thread.hpp>
+#include <qen_kelvo/thread_pool.hpp>
 
 #include "wait_test_support.hpp"
 
@@ -198,6 +199,37 @@ TEST(stop_token, a_task_that_ends_by_interruption_stops_the_token_taken_before) 
     EXPECT_THROW(f.get(), qen_kelvo::thread_interrupted);
     EXPECT_TRUE(pending.load());
     EXPECT_TRUE(stopped.load()) << "the request made pending again did not reach the thread's token";
+}
+
+// A pool task's stop token is its own: cancelling one task stops its token,
+// and a later task on the same worker gets a token that is not stopped and
+// that its own cancel stops.
+TEST(stop_token, each_pool_task_has_a_token_of_its_own) {
+    qen_kelvo::thread_pool pool(1);
+    const auto cancelled_task = [] {
+        const std::stop_token token = tt::get_stop_token();
+        try {
+            tt::sleep_for(std::chrono::hours(1));
+        } catch (const qen_kelvo::thread_interrupted&) {
+            return token.stop_requested();
+        }
+        return false;
+    };
+    for (int round = 0; round < 2; ++round) {
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto first = pool.submit_cancellable([started, cancelled_task] {
+            started->store(true);
+            return cancelled_task();
+        });
+        while (!started->load()) std::this_thread::yield();
+        // The task may not have reached its sleep yet: cancel until it ends.
+        while (first.result.wait_for(std::chrono::milliseconds(1)) != qen_kelvo::future_status::ready) {
+            first.control.cancel();
+        }
+        EXPECT_TRUE(first.result.get()) << "round " << round << ": the cancel did not stop the task's token";
+        qen_kelvo::future<bool> later = pool.submit([] { return tt::get_stop_token().stop_requested(); });
+        EXPECT_FALSE(later.get()) << "round " << round << ": a later task's token was stopped by an earlier cancel";
+    }
 }
 
 }  // namespace
