@@ -28,6 +28,13 @@
 //       request, at once if it has one already. Destroy it before the thread's
 //       record could go (it holds a reference to the record, so it never
 //       dangles; an interruption after the thread ended changes nothing).
+//       On a thread the library did not start (a std::jthread, the main
+//       thread), where interruption is off, interrupt_on_stop(token) gives
+//       the thread a record if it has none and turns interruption on for as
+//       long as the link lives: the library's waits there then end with
+//       thread_interrupted on a stop request, which the thread's code must
+//       catch. Its destructor turns interruption off again; it must run on
+//       the thread that made it.
 //
 // Which semantics the token mirrors. A stop request never clears: once made,
 // stop_requested() stays true. An interruption request is cleared when it is
@@ -86,6 +93,14 @@ QEN_KELVO_API std::shared_ptr<interrupt_listener> install_interrupt_listener(
 // the record's one transition for a request.
 QEN_KELVO_API void interrupt_record(detail::thread_data_base& record);
 
+// For interrupt_on_stop(token) on the calling thread: gives a thread the
+// library did not start a record, if it has none, and turns its interruption
+// on; returns the record, and in `turned_on` whether interruption was off
+// (and so must be turned off again, by end_interruption_link on the same
+// thread). Throws std::bad_alloc.
+QEN_KELVO_API std::shared_ptr<detail::thread_data_base> begin_interruption_link(bool& turned_on);
+QEN_KELVO_API void end_interruption_link() noexcept;
+
 }  // namespace runtime
 }  // namespace qen_kelvo
 
@@ -139,18 +154,20 @@ public:
     interrupt_on_stop(std::stop_token token, const thread& t)
         : callback_(std::move(token), detail::record_interrupter{t.get_thread_info()}) {}
 
-    // The calling thread (nothing for a thread without a record).
+    // The calling thread; on a thread the library did not start,
+    // interruption is on for the link's lifetime (see the header).
     explicit interrupt_on_stop(std::stop_token token)
-        : callback_(std::move(token), detail::record_interrupter{current_record()}) {}
+        : callback_(std::move(token), detail::record_interrupter{runtime::begin_interruption_link(turned_on_)}) {}
+
+    ~interrupt_on_stop() {
+        if (turned_on_) runtime::end_interruption_link();
+    }
 
     interrupt_on_stop(const interrupt_on_stop&) = delete;
     interrupt_on_stop& operator=(const interrupt_on_stop&) = delete;
 
 private:
-    static std::shared_ptr<detail::thread_data_base> current_record() {
-        detail::thread_data_base* const r = detail::get_current_thread_data();
-        return r != nullptr ? r->shared_from_this() : nullptr;
-    }
+    bool turned_on_ = false;  // set before callback_ is made: declared first
     std::stop_callback<detail::record_interrupter> callback_;
 };
 

@@ -95,4 +95,26 @@ restore_interruption::~restore_interruption() {
 }
 
 }  // namespace this_thread
+
+namespace runtime {
+
+// Only a record of a thread the library did not start has interruption off
+// for that reason; a library thread's own guards are left as they are.
+std::shared_ptr<detail::thread_data_base> begin_interruption_link(bool& turned_on) {
+    detail::thread_data_base* const record = detail::get_or_make_current_thread_data();
+    if (record == nullptr) return nullptr;
+    if (!record->interrupt_allowed && dynamic_cast<detail::externally_launched_thread*>(record) != nullptr) {
+        this_thread::set_allowed(*record, true);
+        turned_on = true;
+    }
+    return record->shared_from_this();
+}
+
+void end_interruption_link() noexcept {
+    if (detail::thread_data_base* const record = detail::get_current_thread_data()) {
+        this_thread::set_allowed(*record, false);
+    }
+}
+
+}  // namespace runtime
 }  // namespace qen_kelvo

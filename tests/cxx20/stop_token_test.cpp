@@ -181,6 +181,43 @@ TEST(stop_token, a_stop_source_interrupts_a_library_thread) {
     ASSERT_TRUE(u.finish());
 }
 
+// On threads the library did not start (a std::jthread, and the main
+// thread), interrupt_on_stop(token) turns interruption on for its lifetime:
+// a stop request ends a library sleep there with thread_interrupted, and
+// interruption is off again once the link is gone.
+TEST(stop_token, interrupt_on_stop_works_on_threads_the_library_did_not_start) {
+    std::atomic<int> outcome{0};  // 1: interrupted, 2: slept to its end
+    std::atomic<bool> linked{false}, off_after{false};
+    {
+        std::jthread worker([&](std::stop_token token) {
+            {
+                qen_kelvo::interrupt_on_stop link(token);
+                linked = true;
+                try {
+                    tt::sleep_for(3 * patience);
+                    outcome = 2;
+                } catch (const qen_kelvo::thread_interrupted&) {
+                    outcome = 1;
+                }
+            }
+            off_after = !tt::interruption_enabled();
+        });
+        while (!linked.load()) std::this_thread::yield();
+        worker.request_stop();
+    }
+    EXPECT_EQ(outcome.load(), 1) << "a stop request did not end the library sleep in a std::jthread";
+    EXPECT_TRUE(off_after.load()) << "interruption stayed on after the link was gone";
+
+    // The main thread, with a token that is stopped already.
+    std::stop_source stopped;
+    stopped.request_stop();
+    {
+        qen_kelvo::interrupt_on_stop link(stopped.get_token());
+        EXPECT_THROW(tt::interruption_point(), qen_kelvo::thread_interrupted);
+    }
+    EXPECT_FALSE(tt::interruption_enabled());
+}
+
 // A packaged task whose function throws thread_interrupted by itself makes
 // the request pending again on its thread as interrupt() would make it: a
 // token the thread took before is stopped too.
