@@ -4,7 +4,8 @@
 // one queue, each task cancellable by the library's interruption.
 //
 // Workers. thread_pool(n, options) starts n library threads (at least one;
-// n defaults to thread::hardware_concurrency()) named `<name>-<index>`, the
+// n defaults to the number of processors the constructing thread may run
+// on, its affinity mask, not every processor online) named `<name>-<index>`, the
 // name cut so that the index always fits the system's 15 bytes. The pool
 // keeps its size: a worker survives every task, whatever the task throws or
 // however it was interrupted, and ends only when the pool is shut down. A
@@ -52,7 +53,9 @@
 // task runs. shutdown() refuses new tasks, lets the workers run everything
 // already queued, and joins them. shutdown_now() refuses new tasks, drops
 // the queued ones (their futures report broken_promise), interrupts the
-// running ones, and joins the workers. Both may be called any number of
+// running ones, joins the workers, and returns how many queued tasks it
+// dropped, submitted and posted alike (a later call drops none; a call
+// interrupted in its joins has dropped them all the same). Both may be called any number of
 // times, from any threads; the destructor calls shutdown(). A submitter
 // blocked on a full queue when the pool shuts down wakes and gets the
 // refusal. wait_idle(), shutdown() and shutdown_now() are interruption
@@ -301,8 +304,11 @@ QEN_KELVO_API std::shared_ptr<detail::pool_core> make_pool_core(std::size_t work
 QEN_KELVO_API bool pool_enqueue(detail::pool_core& core, std::shared_ptr<detail::pool_job> job, bool wait);
 QEN_KELVO_API cancel_status pool_cancel(detail::pool_core& core, const std::shared_ptr<detail::pool_job>& job);
 QEN_KELVO_API void pool_wait_idle(detail::pool_core& core);
-QEN_KELVO_API void pool_shutdown(detail::pool_core& core, bool now);
+QEN_KELVO_API std::size_t pool_shutdown(detail::pool_core& core, bool now);
 QEN_KELVO_API std::size_t pool_size(const detail::pool_core& core) noexcept;
+// The processors the calling thread may run on (its affinity mask), or
+// thread::hardware_concurrency() where the mask cannot be read; at least 1.
+QEN_KELVO_API std::size_t default_pool_size() noexcept;
 }  // namespace runtime
 
 // Cancels one task of a pool (see the header); copyable, and harmless after
@@ -335,7 +341,7 @@ struct cancellable_task {
 
 class thread_pool {
 public:
-    explicit thread_pool(std::size_t workers = thread::hardware_concurrency())
+    explicit thread_pool(std::size_t workers = runtime::default_pool_size())
         : thread_pool(workers, thread_pool_options()) {}
 
     thread_pool(std::size_t workers, thread_pool_options options)
@@ -411,11 +417,12 @@ public:
     void wait_idle() { runtime::pool_wait_idle(*core_); }
 
     // Refuses new tasks, runs the queued ones, joins the workers.
-    void shutdown() { runtime::pool_shutdown(*core_, false); }
+    void shutdown() { (void)runtime::pool_shutdown(*core_, false); }
 
     // Refuses new tasks, drops the queued ones, interrupts the running ones,
-    // joins the workers.
-    void shutdown_now() { runtime::pool_shutdown(*core_, true); }
+    // joins the workers; returns how many queued tasks it dropped (submitted
+    // and posted ones alike; 0 from a later call).
+    std::size_t shutdown_now() { return runtime::pool_shutdown(*core_, true); }
 
     // The number of workers.
     std::size_t size() const noexcept { return runtime::pool_size(*core_); }

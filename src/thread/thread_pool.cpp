@@ -43,6 +43,7 @@
 #include "thread/stop_token_bridge.hpp"
 
 #include <algorithm>
+#include <sched.h>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -83,7 +84,8 @@ public:
 
     void wait_idle();
 
-    void shutdown(bool now);
+    // Returns the number of queued tasks it dropped (shutdown_now()).
+    std::size_t shutdown(bool now);
 
     // Stops and joins the workers of a start that failed.
     void abandon_start() noexcept;
@@ -377,7 +379,7 @@ void pool_core::wait_idle() {
     idle_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0 && queue_.empty(); });
 }
 
-void pool_core::shutdown(bool now) {
+std::size_t pool_core::shutdown(bool now) {
     const char* const self_text = now ? "qen_kelvo::thread_pool::shutdown_now called from a task of the pool"
                                       : "qen_kelvo::thread_pool::shutdown called from a task of the pool";
     refuse_own_worker(*this, self_text);
@@ -396,9 +398,11 @@ void pool_core::shutdown(bool now) {
         work_.notify_all();
         room_.notify_all();
     }
+    const std::size_t dropped_count = dropped.size();
     for (const std::shared_ptr<pool_job>& job : dropped) job->drop();
     dropped.clear();
     workers.join_all(self_text);
+    return dropped_count;
 }
 
 void pool_core::abandon_start() noexcept {
@@ -434,9 +438,22 @@ cancel_status pool_cancel(pool_core& core, const std::shared_ptr<pool_job>& job)
 
 void pool_wait_idle(pool_core& core) { core.wait_idle(); }
 
-void pool_shutdown(pool_core& core, bool now) { core.shutdown(now); }
+std::size_t pool_shutdown(pool_core& core, bool now) { return core.shutdown(now); }
 
 std::size_t pool_size(const pool_core& core) noexcept { return core.worker_records.size(); }
+
+// A process confined to some processors (taskset, a container's cpuset)
+// runs best with a worker for each of those, not for every one online.
+std::size_t default_pool_size() noexcept {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    const unsigned online = thread::hardware_concurrency();
+    return online != 0 ? online : 1;
+}
 
 }  // namespace runtime
 }  // namespace qen_kelvo

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -426,11 +429,13 @@ TEST(thread_pool, shutdown_now_interrupts_and_drops) {
     std::atomic<int> ran{0};
     for (int i = 0; i < 10; ++i) queued.push_back(pool.submit([&] { return ++ran; }));
     auto control = pool.submit_cancellable([] {}).control;
+    pool.post([&] { ++ran; });
     // Bounded: a shutdown_now() that interrupts nobody would wait for the
     // blocked tasks for good; they are cancelled then, so that it returns.
     event stopped;
+    std::size_t dropped = 0;
     std::thread stopper([&] {
-        pool.shutdown_now();
+        dropped = pool.shutdown_now();
         stopped.set();
     });
     if (!stopped.wait(wake_limit)) {
@@ -443,7 +448,35 @@ TEST(thread_pool, shutdown_now_interrupts_and_drops) {
     EXPECT_TRUE(is_interrupted(r2));
     for (future<int>& f : queued) EXPECT_TRUE(is_broken_promise(f));
     EXPECT_EQ(ran, 0);
+    EXPECT_EQ(dropped, 12u) << "ten submitted, one cancellable and one posted task were queued";
+    EXPECT_EQ(pool.shutdown_now(), 0u) << "a later shutdown_now() has nothing left to drop";
     EXPECT_EQ(control.cancel(), cancel_status::already_over);
+}
+
+// The default size is the number of processors the constructing thread may
+// run on: confined to one and then to two of them, the pool starts one and
+// then two workers, whatever the machine has online.
+TEST(thread_pool, the_default_size_follows_the_affinity_mask) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    for (std::size_t n = 1; n <= cpus.size(); ++n) {
+        std::size_t size = 0;
+        std::thread confined([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
+            if (pthread_setaffinity_np(pthread_self(), sizeof some, &some) != 0) return;
+            thread_pool pool;
+            size = pool.size();
+        });
+        confined.join();
+        EXPECT_EQ(size, n) << "a pool made on a thread confined to " << n << " processors";
+    }
 }
 
 // Calls that would wait for the calling task itself are refused.
