@@ -137,6 +137,7 @@
 #include <qen_kelvo/this_thread.hpp>
 #include <qen_kelvo/thread_handle.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -304,6 +305,7 @@ QEN_KELVO_API std::shared_ptr<detail::pool_core> make_pool_core(std::size_t work
 QEN_KELVO_API bool pool_enqueue(detail::pool_core& core, std::shared_ptr<detail::pool_job> job, bool wait);
 QEN_KELVO_API cancel_status pool_cancel(detail::pool_core& core, const std::shared_ptr<detail::pool_job>& job);
 QEN_KELVO_API void pool_wait_idle(detail::pool_core& core);
+QEN_KELVO_API bool pool_wait_idle_until(detail::pool_core& core, const detail::deadline& d);
 QEN_KELVO_API std::size_t pool_shutdown(detail::pool_core& core, bool now);
 QEN_KELVO_API std::size_t pool_size(const detail::pool_core& core) noexcept;
 // The processors the calling thread may run on (its affinity mask), or
@@ -415,6 +417,20 @@ public:
 
     // Blocks until no task is queued or running.
     void wait_idle() { runtime::pool_wait_idle(*core_); }
+
+    // wait_idle() for at most `d` (steady clock) or until `tp` (any clock);
+    // true when the pool became idle, false when the time passed first. An
+    // interruption point; refused from a task of the pool as wait_idle() is,
+    // with "qen_kelvo::thread_pool::wait_idle_until called from a task of
+    // the pool".
+    template <class Rep, class Period>
+    bool wait_idle_for(const std::chrono::duration<Rep, Period>& d) {
+        return runtime::pool_wait_idle_until(*core_, detail::deadline(detail::steady_deadline(d)));
+    }
+    template <class Clock, class Duration>
+    bool wait_idle_until(const std::chrono::time_point<Clock, Duration>& tp) {
+        return runtime::pool_wait_idle_until(*core_, detail::deadline(tp));
+    }
 
     // Refuses new tasks, runs the queued ones, joins the workers.
     void shutdown() { (void)runtime::pool_shutdown(*core_, false); }

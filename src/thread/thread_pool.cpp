@@ -83,6 +83,8 @@ public:
     cancel_status cancel(const std::shared_ptr<pool_job>& job);
 
     void wait_idle();
+    // wait_idle() until `d`; whether the pool became idle.
+    bool wait_idle_until(const deadline& d);
 
     // Returns the number of queued tasks it dropped (shutdown_now()).
     std::size_t shutdown(bool now);
@@ -379,6 +381,16 @@ void pool_core::wait_idle() {
     idle_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0 && queue_.empty(); });
 }
 
+bool pool_core::wait_idle_until(const deadline& d) {
+    refuse_own_worker(*this, "qen_kelvo::thread_pool::wait_idle_until called from a task of the pool");
+    unique_lock<mutex> lock(mutex_);
+    const auto idle = [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0 && queue_.empty(); };
+    while (!idle()) {
+        if (!idle_.do_wait_until(lock, d)) return idle();
+    }
+    return true;
+}
+
 std::size_t pool_core::shutdown(bool now) {
     const char* const self_text = now ? "qen_kelvo::thread_pool::shutdown_now called from a task of the pool"
                                       : "qen_kelvo::thread_pool::shutdown called from a task of the pool";
@@ -437,6 +449,8 @@ bool pool_enqueue(pool_core& core, std::shared_ptr<pool_job> job, bool wait) {
 cancel_status pool_cancel(pool_core& core, const std::shared_ptr<pool_job>& job) { return core.cancel(job); }
 
 void pool_wait_idle(pool_core& core) { core.wait_idle(); }
+
+bool pool_wait_idle_until(pool_core& core, const detail::deadline& d) { return core.wait_idle_until(d); }
 
 std::size_t pool_shutdown(pool_core& core, bool now) { return core.shutdown(now); }
 

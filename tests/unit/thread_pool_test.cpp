@@ -339,6 +339,36 @@ TEST(thread_pool, the_bounded_queue) {
 // the last task still running (the queue empty), it keeps waiting; the end
 // of that task wakes it. The waiter is a library thread, so that a wake-up
 // that never comes is reported and the waiter interrupted, not left hanging.
+// The timed waits for idleness: false while a task runs, on the steady and
+// the system clock, true once it has ended; refused from a task of the pool.
+TEST(thread_pool, timed_wait_idle_gives_up_and_then_sees_idle) {
+    thread_pool pool(1);
+    event started, finish;
+    auto f = pool.submit([&] {
+        started.set();
+        finish.wait();
+    });
+    ASSERT_TRUE(started.wait());
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool.wait_idle_for(20ms)) << "wait_idle_for() saw idle while a task ran";
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms) << "wait_idle_for() gave up early";
+    EXPECT_FALSE(pool.wait_idle_until(std::chrono::system_clock::now() + 5ms));
+    finish.set();
+    EXPECT_TRUE(pool.wait_idle_for(wake_limit)) << "wait_idle_for() did not see the pool idle";
+    EXPECT_TRUE(pool.wait_idle_until(std::chrono::steady_clock::now()));
+    std::string refused = pool.submit([&] {
+                                   try {
+                                       (void)pool.wait_idle_for(1ms);
+                                   } catch (const thread_resource_error& e) {
+                                       return std::string(e.what());
+                                   }
+                                   return std::string("not refused");
+                               })
+                              .get();
+    EXPECT_EQ(refused.rfind("qen_kelvo::thread_pool::wait_idle_until called from a task of the pool", 0), 0u)
+        << refused;
+}
+
 TEST(thread_pool, wait_idle_waits_for_the_running_task) {
     thread_pool pool(1);
     event started, finish;
