@@ -108,6 +108,9 @@ declare -A tests=(
     [52-pool-shutdown-now-interrupts-no-task]="unit/thread_pool_test *shutdown_now_interrupts*"
     [53-scope-deadline-interrupts-nobody]="unit/thread_scope_test *deadlines_on_three_clocks*"
     [54-scope-cancelled-spawn-not-interrupted]="unit/thread_scope_test *deadlines_on_three_clocks*"
+    [55-scope-child-starts-before-its-request]="unit/thread_scope_test *cancelled_scope_never_passes*"
+    [56-pool-tasks-share-the-worker-token]="cxx20/stop_token_test *pool_task_has_a_token*"
+    [57-stop-link-leaves-interruption-off]="cxx20/stop_token_test *did_not_start*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
