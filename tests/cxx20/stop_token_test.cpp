@@ -194,7 +194,7 @@ TEST(stop_token, interrupt_on_stop_works_on_threads_the_library_did_not_start) {
                 qen_kelvo::interrupt_on_stop link(token);
                 linked = true;
                 try {
-                    tt::sleep_for(3 * patience);
+                    tt::sleep_for(wake_limit);
                     outcome = 2;
                 } catch (const qen_kelvo::thread_interrupted&) {
                     outcome = 1;
