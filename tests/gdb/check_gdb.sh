@@ -33,6 +33,13 @@ while (($#)); do
 done
 [[ -n "$program" && -n "$source_dir" ]] || { echo "check_gdb.sh: --program and --source-dir are required" >&2; exit 2; }
 
+# A machine whose sandbox forbids ptrace lets gdb run no program at all:
+# the test is skipped there (exit 77, CTest's SKIP_RETURN_CODE), not failed.
+if ! "$gdb" -nx -batch -ex run -ex quit --args /bin/true 2>&1 | grep -q "exited normally"; then
+    echo "skipped: gdb cannot run a program on this machine (ptrace refused?)"
+    exit 77
+fi
+
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok:   $*"; }
