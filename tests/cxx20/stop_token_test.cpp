@@ -248,7 +248,9 @@ TEST(stop_token, each_pool_task_has_a_token_of_its_own) {
         try {
             tt::sleep_for(std::chrono::hours(1));
         } catch (const qen_kelvo::thread_interrupted&) {
-            return token.stop_requested();
+            // The interrupting thread makes the stop request after it has
+            // made the interruption one: it may come a moment later.
+            return eventually([&] { return token.stop_requested(); });
         }
         return false;
     };
