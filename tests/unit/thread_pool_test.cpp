@@ -496,15 +496,18 @@ TEST(thread_pool, the_default_size_follows_the_affinity_mask) {
     }
     for (std::size_t n = 1; n <= cpus.size(); ++n) {
         std::size_t size = 0;
+        int refused = 0;
         std::thread confined([&] {
             cpu_set_t some;
             CPU_ZERO(&some);
             for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
-            if (pthread_setaffinity_np(pthread_self(), sizeof some, &some) != 0) return;
+            refused = pthread_setaffinity_np(pthread_self(), sizeof some, &some);
+            if (refused != 0) return;
             thread_pool pool;
             size = pool.size();
         });
         confined.join();
+        if (refused != 0) GTEST_SKIP() << "this machine refuses a thread's affinity mask (error " << refused << ")";
         EXPECT_EQ(size, n) << "a pool made on a thread confined to " << n << " processors";
     }
 }
