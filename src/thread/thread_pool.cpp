@@ -82,6 +82,9 @@ public:
 
     cancel_status cancel(const std::shared_ptr<pool_job>& job);
 
+    // Whether no task is queued or running: what wait_idle() waits for.
+    bool idle_locked() const QEN_KELVO_REQUIRES(mutex_) { return running_ == 0 && queue_.empty(); }
+
     void wait_idle();
     // wait_idle() until `d`; whether the pool became idle.
     bool wait_idle_until(const deadline& d);
@@ -361,7 +364,7 @@ cancel_status pool_core::cancel(const std::shared_ptr<pool_job>& job) {
             queued_.store(queue_.size(), std::memory_order_relaxed);
             pool_checks::over_locked(*this, *job);
             if (options.queue_capacity != 0) room_.notify_one();
-            if (running_ == 0 && queue_.empty()) idle_.notify_all();
+            if (idle_locked()) idle_.notify_all();
             break;
         }
         case pool_job_state::running:
@@ -378,15 +381,14 @@ cancel_status pool_core::cancel(const std::shared_ptr<pool_job>& job) {
 void pool_core::wait_idle() {
     refuse_own_worker(*this, "qen_kelvo::thread_pool::wait_idle called from a task of the pool");
     unique_lock<mutex> lock(mutex_);
-    idle_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0 && queue_.empty(); });
+    idle_.wait(lock, [this]() QEN_KELVO_REQUIRES(mutex_) { return idle_locked(); });
 }
 
 bool pool_core::wait_idle_until(const deadline& d) {
     refuse_own_worker(*this, "qen_kelvo::thread_pool::wait_idle_until called from a task of the pool");
     unique_lock<mutex> lock(mutex_);
-    const auto idle = [this]() QEN_KELVO_REQUIRES(mutex_) { return running_ == 0 && queue_.empty(); };
-    while (!idle()) {
-        if (!idle_.do_wait_until(lock, d)) return idle();
+    while (!idle_locked()) {
+        if (!idle_.do_wait_until(lock, d)) return idle_locked();
     }
     return true;
 }

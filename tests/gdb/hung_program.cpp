@@ -93,21 +93,14 @@ void joiner() {
 }
 
 // Whether thread `tid` of this process is blocked in the futex call (every
-// wait of the library ends there).
-bool in_futex(long tid) {
-    std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return (syscall_file >> number) && number == SYS_futex;
-}
-
-// Whether thread `tid` is blocked in the futex call on the word at `word`:
-// a mutex's lock word is the first word of the mutex object.
-bool in_futex_on(long tid, const void* word) {
+// wait of the library ends there), and, given a `word`, on that word (a
+// mutex's lock word is the first word of the mutex object).
+bool in_futex(long tid, const void* word = nullptr) {
     std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
     std::string first_argument;
     if (!(syscall_file >> number >> first_argument) || number != SYS_futex) return false;
-    return std::stoull(first_argument, nullptr, 16) == reinterpret_cast<std::uintptr_t>(word);
+    return word == nullptr || std::stoull(first_argument, nullptr, 16) == reinterpret_cast<std::uintptr_t>(word);
 }
 
 long tid_of(const std::string& name) {
@@ -139,7 +132,7 @@ int main() {
     // the checked mode a lock that closes a cycle of waits while a join is in
     // progress is refused, and this program must hang, not be saved.
     for (int round = 0; round < 1000; ++round) {
-        if (in_futex_on(tid_of("holder-a"), &second_mutex) && in_futex_on(tid_of("holder-b"), &first_mutex)) break;
+        if (in_futex(tid_of("holder-a"), &second_mutex) && in_futex(tid_of("holder-b"), &first_mutex)) break;
         qen_kelvo::this_thread::no_interruption_point::sleep_for(std::chrono::milliseconds(10));
     }
     sleeper_thread = start("sleeper", sleeper);
