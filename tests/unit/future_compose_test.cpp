@@ -77,6 +77,31 @@ struct interruption_probe {
     bool seen() { return seen_future.wait_for(qk_unit::wake_limit) == qk::future_status::ready; }
 };
 
+// A pool of one worker, held by a task of its own until release(), so that
+// what is submitted next stays queued.
+struct occupied_pool {
+    qk::thread_pool pool{1};
+    qk::latch started{1};
+    qk::latch released{1};
+    qk::future<void> blocker = pool.submit([this] {
+        started.count_down();
+        released.wait();
+    });
+    bool freed = false;
+    occupied_pool() { started.wait(); }
+    // A test that stopped early still lets the pool shut down.
+    ~occupied_pool() {
+        if (!freed) released.count_down();
+    }
+    // Lets the holding task end, then waits until nothing is queued.
+    void release() {
+        freed = true;
+        released.count_down();
+        blocker.get();
+        pool.wait_idle();
+    }
+};
+
 const std::string cancelled_text = "qen_kelvo::future cancelled";
 const std::string timeout_text = "qen_kelvo::within: the deadline passed first";
 
@@ -508,25 +533,16 @@ TEST(Within, ManyDeadlinesFireInTheirOwnTime) {
 // ---- cancellation ---------------------------------------------------------------
 
 TEST(Cancel, QueuedPoolTaskNeverRunsAndTheChainReportsCancelled) {
-    qk::latch started(1);
-    qk::latch release(1);
-    qk::thread_pool pool(1);
-    auto blocker = pool.submit([&] {
-        started.count_down();
-        release.wait();
-    });
-    started.wait();
+    occupied_pool occupied;
     std::atomic<bool> task_ran{false};
     std::atomic<bool> continuation_ran{false};
-    auto chain = qk::cancellable_future(pool.submit_cancellable([&] { task_ran = true; }))
+    auto chain = qk::cancellable_future(occupied.pool.submit_cancellable([&] { task_ran = true; }))
                      .then([&](qk::future<void>) { continuation_ran = true; });
     EXPECT_TRUE(qk::cancel(chain));
     EXPECT_FALSE(qk::cancel(chain));  // once only
     expect_ready_soon(chain, "cancelled chain");
     expect_throws<qk::future_cancelled>([&] { chain.get(); }, cancelled_text);
-    release.count_down();
-    blocker.get();
-    pool.wait_idle();
+    occupied.release();
     EXPECT_FALSE(task_ran.load());
     EXPECT_FALSE(continuation_ran.load());
 }
@@ -697,23 +713,14 @@ TEST(Cancel, TimeoutCancelsWhatItGaveUpOnWhenAsked) {
 }
 
 TEST(Cancel, CancellingWhenAllCancelsItsInputs) {
-    qk::latch started(1);
-    qk::latch release(1);
-    qk::thread_pool pool(1);
-    auto blocker = pool.submit([&] {
-        started.count_down();
-        release.wait();
-    });
-    started.wait();
+    occupied_pool occupied;
     std::atomic<bool> queued_ran{false};
-    auto queued = qk::cancellable_future(pool.submit_cancellable([&] { queued_ran = true; }));
+    auto queued = qk::cancellable_future(occupied.pool.submit_cancellable([&] { queued_ran = true; }));
     qk::promise<int> p;
     auto all = qk::when_all(std::move(queued), p.get_future());
     EXPECT_TRUE(qk::cancel(all));
     EXPECT_THROW(all.get(), qk::future_cancelled);
-    release.count_down();
-    blocker.get();
-    pool.wait_idle();
+    occupied.release();
     EXPECT_FALSE(queued_ran.load());
 }
 
