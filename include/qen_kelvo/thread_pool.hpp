@@ -190,6 +190,7 @@ enum class pool_job_state { queued, running, over };
 // its future's hook: in checked mode a worker's blocking wait on the task's
 // future is seen by the pool (qen_kelvo/future.hpp, blocking_wait_hook).
 class pool_job;
+struct pool_access;
 
 // Checked mode: counts a worker's blocking wait on its own pool's task `job`
 // and returns its pool as the watcher, or refuses the wait that would leave
@@ -444,6 +445,8 @@ public:
     std::size_t size() const noexcept { return runtime::pool_size(*core_); }
 
 private:
+    friend struct detail::pool_access;
+
     // The task's future; in checked mode the task is its state's hook, so
     // that a worker's wait on it is seen.
     template <class R>
