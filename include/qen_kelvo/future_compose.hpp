@@ -98,6 +98,7 @@
 
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/future.hpp>
+#include <qen_kelvo/internal/deadline_entry.hpp>
 #include <qen_kelvo/stop_token.hpp>
 #include <qen_kelvo/this_thread.hpp>
 #include <qen_kelvo/thread_pool.hpp>
@@ -930,34 +931,7 @@ inline future<when_any_result<std::tuple<>>> when_any() {
 
 // ---- deadlines ---------------------------------------------------------------
 
-namespace runtime {
-
-// A deadline kept by the process's one deadline thread (started on the
-// first schedule_deadline()). The thread holds the entry from
-// schedule_deadline() until it fired it, or until unschedule_deadline()
-// took it back.
-class QEN_KELVO_API deadline_entry {
-public:
-    virtual ~deadline_entry();
-    // Whether the deadline has come, on its own clock.
-    virtual bool due() const = 0;
-    // How long is left, measured now, in steady-clock units: only to choose
-    // which entry to wait for first.
-    virtual std::chrono::steady_clock::duration left() const = 0;
-    // Waits on `cond` until woken or the deadline (on its own clock).
-    virtual void wait_on(condition_variable& cond, unique_lock<mutex>& lock) const = 0;
-    // Run once, on the deadline thread without its lock, after due().
-    virtual void fire() noexcept = 0;
-};
-
-// Hands `entry` to the deadline thread; throws thread_resource_error when
-// the thread cannot be started, std::bad_alloc.
-QEN_KELVO_API void schedule_deadline(std::shared_ptr<deadline_entry> entry);
-
-// Takes `entry` back before it fired; false when it has fired or is firing.
-QEN_KELVO_API bool unschedule_deadline(const deadline_entry* entry) noexcept;
-
-}  // namespace runtime
+// The deadline thread's entries: qen_kelvo/internal/deadline_entry.hpp.
 
 namespace detail {
 

@@ -1,5 +1,6 @@
 // The process's one deadline thread: it keeps the pending deadlines of
-// within() (qen_kelvo/future_compose.hpp) and fires each once it has come.
+// within() (qen_kelvo/future_compose.hpp) and of the scopes made with a
+// deadline (qen_kelvo/thread_scope.hpp), and fires each once it has come.
 //
 // It is started, detached, by the first schedule_deadline() and then lives
 // as long as the process; its list and its condition are never destroyed,
@@ -13,7 +14,7 @@
 // firing may make futures ready and run their continuations, which may
 // schedule or unschedule deadlines themselves. The list is searched from
 // end to end at each wake-up: a cost in the number of pending deadlines.
-#include <qen_kelvo/future_compose.hpp>
+#include <qen_kelvo/internal/deadline_entry.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/thread_name.hpp>
 
