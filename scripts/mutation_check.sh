@@ -111,6 +111,11 @@ declare -A tests=(
     [55-scope-child-starts-before-its-request]="unit/thread_scope_test *cancelled_scope_never_passes*"
     [56-pool-tasks-share-the-worker-token]="cxx20/stop_token_test *pool_task_has_a_token*"
     [57-stop-link-leaves-interruption-off]="cxx20/stop_token_test *did_not_start*"
+    [70-scope-first-success-cancels-nobody]="unit/thread_scope_test *the_first_success_cancels_the_rest*"
+    [71-scope-first-success-failure-cancels-the-rest]="unit/thread_scope_test *first_success_outcomes*"
+    [72-scope-handle-never-collects-a-failure]="unit/thread_scope_test *rethrown_by_its_handle*"
+    [73-scope-deadline-starts-a-thread-per-scope]="unit/thread_scope_test *no_thread_per_scope*"
+    [74-scope-made-without-its-deadline]="unit/thread_scope_deadline_start_test"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
