@@ -294,6 +294,9 @@ std::string wait_cycle_text(const std::vector<wait_cycle_member>& cycle) {
         if (w.joins) {
             text += i == 0 ? " is joining " : " joins ";
             text += w.joined_tid != 0 ? thread_text(w.joined_tid) : std::string("a thread that has ended");
+        } else if (w.future != nullptr) {
+            text += (i == 0 ? " is waiting for future " : " waits for future ") + address_text(w.future) +
+                    ", whose task " + thread_text(next.tid) + " runs";
         } else {
             text += (i == 0 ? " is taking " : " waits for ") + mutex_text(w.mutex) + ", held by " + thread_text(next.tid);
         }
@@ -307,7 +310,8 @@ std::string wait_cycle_text(const std::vector<wait_cycle_member>& cycle) {
         text += "\n";
     }
     text += "  the wait refused, by " + thread_text(cycle.front().tid) + ", at\n" + here(2);
-    text += "  fix: release what another thread needs before waiting for it (unlock before the join or the lock)\n";
+    text += "  fix: release what another thread needs before waiting for it (unlock before the join, the future's "
+            "wait or the lock), or take the mutexes in one order everywhere\n";
     return text;
 }
 

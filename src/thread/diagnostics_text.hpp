@@ -94,11 +94,13 @@ std::string once_text(pid_t tid, const void* flag);
 std::string join_cycle_text(const std::vector<pid_t>& cycle);
 
 // One thread of a cycle of waits: it joins the thread `joined_tid` (0: one
-// that has ended), or waits for `mutex`, and holds `holds`.
+// that has ended), waits for the future whose state is `future` (its task
+// run by the next member), or waits for `mutex`, and holds `holds`.
 struct wait_cycle_member {
     pid_t tid = 0;
     bool joins = false;
     pid_t joined_tid = 0;
+    const void* future = nullptr;
     const void* mutex = nullptr;
     std::vector<thread_snapshot::held> holds;
 };
