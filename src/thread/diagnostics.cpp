@@ -903,6 +903,27 @@ void pool_task_over(const void* pool, const void* task) noexcept {
 
 void report_finding(const std::string& text) noexcept { emit(text); }
 
+void condition_destroyed_with_waiters(const void* cond, unsigned waiters) noexcept {
+    if (!lock_checks_on()) return;
+    std::string finding;
+    try {
+        std::vector<pid_t> shown;
+        {
+            engine_lock lock;
+            for (thread_state* t = first_state; t != nullptr; t = t->next) {
+                if (t->wait_kind.load(std::memory_order_relaxed) == wait_scope::condition &&
+                    t->wait_object.load(std::memory_order_relaxed) == cond) {
+                    shown.push_back(t->tid);
+                }
+            }
+        }
+        finding = condition_destroyed_text(cond, waiters, shown);
+    } catch (const std::bad_alloc&) {
+        return;  // the message that follows still says it
+    }
+    emit(finding);
+}
+
 // ---- conditions, hand-overs and once regions -----------------------------------
 
 void condition_wait_check(const void* cond, const void* m) {
@@ -1316,7 +1337,15 @@ void lock_check_destroyed(const void* m) noexcept {
             }
         }
         if (held) {
-            finding = diag::destroyed_text(m, diag::holder_text_locked(m, nullptr));
+            // The threads shown blocked in a lock of `m`.
+            std::size_t waiters = 0;
+            for (thread_state* s = diag::first_state; s != nullptr; s = s->next) {
+                if (s != self && s->wait_kind.load(std::memory_order_relaxed) == diag::wait_scope::mutex &&
+                    s->wait_object.load(std::memory_order_relaxed) == m) {
+                    ++waiters;
+                }
+            }
+            finding = diag::destroyed_text(m, diag::holder_text_locked(m, nullptr), waiters);
             for (thread_state* s : holders) {
                 if (s == self) {
                     while (diag::hold* const h = s->holds.find(m)) s->holds.remove(h);
