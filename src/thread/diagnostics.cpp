@@ -205,23 +205,86 @@ std::atomic<std::uint64_t> holds_epoch{1};
 
 // Edges that a thread knows to be in the graph already, so that a blocking
 // lock under holds whose orders are all known takes no lock but its own:
-// a table indexed by the pair's hash, made when the thread first adds to
-// the graph and valid while the graph's generation is the one it was
-// filled in. A mutex destroyed with a node takes edges away and starts a
-// new generation.
-constexpr std::size_t known_edge_slots = 1024;
+// a table indexed by the pair's hash (each edge in its slot or the next),
+// made when the thread first adds to the graph and valid while the graph's
+// generation is the one it was filled in. A mutex destroyed with a node
+// takes edges away and starts a new generation. The table starts small
+// and doubles while it is more than half full, up to a bound, so that a
+// thread that makes thousands of orders (a long chain of mutexes) keeps
+// them all; a new generation starts it small again, so that clearing it
+// stays cheap.
+constexpr std::size_t known_edge_first_slots = 1024;
+constexpr std::size_t known_edge_most_slots = 65536;  // 1 MiB
 
 struct known_edge {
     const void* from = nullptr;
     const void* to = nullptr;
 };
 
-std::size_t known_edge_slot(const void* from, const void* to) noexcept {
+std::size_t known_edge_hash(const void* from, const void* to) noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(from);
     const auto b = reinterpret_cast<std::uintptr_t>(to);
-    return static_cast<std::size_t>(((a * 0x9e3779b97f4a7c15u) ^ b) * 0xbf58476d1ce4e5b9u >> 32) %
-           known_edge_slots;
+    return static_cast<std::size_t>(((a * 0x9e3779b97f4a7c15u) ^ b) * 0xbf58476d1ce4e5b9u >> 32);
 }
+
+// One thread's table (own thread only).
+class known_edge_table {
+public:
+    bool made() const noexcept { return slots_ != nullptr; }
+
+    bool knows(const void* from, const void* to) const noexcept {
+        const std::size_t at = known_edge_hash(from, to) & mask_;
+        const known_edge& first = slots_[at];
+        if (first.from == from && first.to == to) return true;
+        const known_edge& second = slots_[(at + 1) & mask_];
+        return second.from == from && second.to == to;
+    }
+
+    // Empty, at its first size. Throws std::bad_alloc.
+    void reset() {
+        if (mask_ + 1 != known_edge_first_slots || !slots_) {
+            slots_.reset(new known_edge[known_edge_first_slots]);
+            mask_ = known_edge_first_slots - 1;
+        } else {
+            std::fill(slots_.get(), slots_.get() + known_edge_first_slots, known_edge{});
+        }
+        used_ = 0;
+    }
+
+    // After reset(); throws std::bad_alloc (the table then stays as it was).
+    void learn(const void* from, const void* to) {
+        if (knows(from, to)) return;
+        if (2 * (used_ + 1) > mask_ + 1 && mask_ + 1 < known_edge_most_slots) grow();
+        put(from, to);
+    }
+
+private:
+    void put(const void* from, const void* to) noexcept {
+        const std::size_t at = known_edge_hash(from, to) & mask_;
+        known_edge* slot = &slots_[at];
+        if (slot->from != nullptr) {
+            known_edge* const next = &slots_[(at + 1) & mask_];
+            if (next->from == nullptr) slot = next;
+        }
+        if (slot->from == nullptr) ++used_;
+        *slot = known_edge{from, to};  // a full pair of slots loses its first edge
+    }
+
+    void grow() {
+        const std::size_t size = mask_ + 1;
+        std::unique_ptr<known_edge[]> old(new known_edge[2 * size]);
+        old.swap(slots_);
+        mask_ = 2 * size - 1;
+        used_ = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (old[i].from != nullptr) put(old[i].from, old[i].to);
+        }
+    }
+
+    std::unique_ptr<known_edge[]> slots_;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
+};
 
 std::atomic<std::uint64_t> graph_generation{1};
 
@@ -263,7 +326,7 @@ struct thread_state {
     std::atomic<bool> purge_pending{false};
     // Own thread only: the edges known to be in the graph (see known_edge).
     std::uint64_t known_generation = 0;
-    std::unique_ptr<known_edge[]> known_edges;
+    known_edge_table known_edges;
     const thread_data_base* joining QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
     // The future's state that the thread waits for, without a deadline
     // (null: none); `future_registered`, own thread only, says it may be set.
@@ -480,15 +543,18 @@ std::string add_order_edges_locked(thread_state* s, const void* m) QEN_KELVO_REQ
     }
     // Every order of this acquisition is in the graph now.
     const std::uint64_t generation = graph_generation.load(std::memory_order_relaxed);
-    if (!s->known_edges) {
-        s->known_edges.reset(new known_edge[known_edge_slots]);
-    } else if (s->known_generation != generation) {
-        std::fill(s->known_edges.get(), s->known_edges.get() + known_edge_slots, known_edge{});
-    }
-    s->known_generation = generation;
-    for (std::size_t i = 0; i < s->holds.size(); ++i) {
-        const void* const held = s->holds[i].mutex.load(std::memory_order_relaxed);
-        if (held != m) s->known_edges[known_edge_slot(held, m)] = known_edge{held, m};
+    try {
+        if (!s->known_edges.made() || s->known_generation != generation) {
+            s->known_generation = 0;
+            s->known_edges.reset();
+        }
+        s->known_generation = generation;
+        for (std::size_t i = 0; i < s->holds.size(); ++i) {
+            const void* const held = s->holds[i].mutex.load(std::memory_order_relaxed);
+            if (held != m) s->known_edges.learn(held, m);
+        }
+    } catch (const std::bad_alloc&) {
+        // The orders not learnt take the engine's mutex again next time.
     }
     return finding;
 }
@@ -1177,7 +1243,8 @@ thread_state* lock_check_begin(const void* m, lock_kind kind) {
     bool held_shared = false;
     // Whether every order of this acquisition is in the graph already: then
     // the graph has nothing to learn and the engine's mutex is not taken.
-    bool known = s->known_edges && s->known_generation == diag::graph_generation.load(std::memory_order_acquire);
+    bool known = s->known_edges.made() &&
+                 s->known_generation == diag::graph_generation.load(std::memory_order_acquire);
     const diag::hold* const h = s->holds.find(m);
     if (h != nullptr) {
         if ((kind & lock_recursive) != 0) return nullptr;
@@ -1186,8 +1253,7 @@ thread_state* lock_check_begin(const void* m, lock_kind kind) {
     }
     for (std::size_t i = 0; known && !self_deadlock && i < s->holds.size(); ++i) {
         const void* const held = s->holds[i].mutex.load(std::memory_order_relaxed);
-        const diag::known_edge& k = s->known_edges[diag::known_edge_slot(held, m)];
-        known = k.from == held && k.to == m;
+        known = s->known_edges.knows(held, m);
     }
     if (self_deadlock) {
         finding = diag::self_deadlock_text(s->tid, m, (kind & lock_shared) != 0, held_shared);

@@ -165,7 +165,8 @@ void notify_then_destroy(bool interrupting) {
 // and ends the program (in checked mode, after a finding that names the
 // waiter), instead of hanging in silence.
 void destroy_under_an_unnotified_waiter(bool checked, bool library_waiter) {
-    if (checked) qen_kelvo::diagnostics::set_checks(qen_kelvo::diagnostics::checks::report);
+    qen_kelvo::diagnostics::set_checks(checked ? qen_kelvo::diagnostics::checks::report
+                                               : qen_kelvo::diagnostics::checks::off);
     qen_kelvo::mutex m;
     auto* const cv = new qen_kelvo::condition_variable;
     bool waiting = false;  // guarded by m

@@ -344,7 +344,9 @@ std::string future_case_name(const ::testing::TestParamInfo<future_case>& info) 
 
 // The waiter holds `m` and waits for the future of a task that takes `m`.
 TEST_P(future_wait_for, a_wait_for_a_task_that_waits_for_the_waiters_mutex_is_refused) {
-    const auto& [kind, made, closer] = GetParam();
+    const thread_kind kind = std::get<0>(GetParam());
+    const producer* const made = std::get<1>(GetParam());
+    const closing closer = std::get<2>(GetParam());
     qen_kelvo::mutex m;
     int wait_code = 0;
     int lock_code = 0;
@@ -468,7 +470,8 @@ class unknown_wait_for : public wait_for_base,
                          public ::testing::WithParamInterface<std::tuple<thread_kind, const unknown_waker*>> {};
 
 TEST_P(unknown_wait_for, a_wait_whose_waker_is_unknown_makes_no_finding) {
-    const auto& [kind, waker] = GetParam();
+    const thread_kind kind = std::get<0>(GetParam());
+    const unknown_waker* const waker = std::get<1>(GetParam());
     qen_kelvo::mutex m;
     waker_objects objects;
     std::atomic<int> steps{0};
