@@ -111,6 +111,11 @@ declare -A tests=(
     [55-scope-child-starts-before-its-request]="unit/thread_scope_test *cancelled_scope_never_passes*"
     [56-pool-tasks-share-the-worker-token]="cxx20/stop_token_test *pool_task_has_a_token*"
     [57-stop-link-leaves-interruption-off]="cxx20/stop_token_test *did_not_start*"
+    [85-future-task-runs-on-no-known-thread]="unit/wait_for_test *future_wait_for*:*mixed_wait_for*"
+    [86-lock-under-a-hold-not-watched]="unit/wait_for_test *two_threads_that_each_take*"
+    [87-shared-lock-waits-for-shared-holds]="unit/wait_for_test *shared_lock_under_other_shared_holds*"
+    [88-condition-destructor-waits-without-bound]="unit/condition_lifetime_test *DeathTest*"
+    [89-destroyed-mutex-counts-no-waiters]="unit/diagnostics_test *how_many_threads_wait*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
