@@ -34,9 +34,11 @@
 #include <vector>
 
 // The lock-order cycles and the destruction of a held mutex made here on
-// purpose are ThreadSanitizer's findings too.
+// purpose are ThreadSanitizer's findings too (and the destruction of one
+// whose waiters then take it, a race to ThreadSanitizer).
 QK_TSAN_SUPPRESSIONS("deadlock:diagnostics_test.cpp\ndeadlock:diagnostics_test_support.hpp\n"
-                     "mutex:diagnostics_test.cpp\n")
+                     "mutex:diagnostics_test.cpp\n"
+                     "race:*a_mutex_destroyed_while_held_says_how_many_threads_wait_to_take_it*\n")
 
 namespace {
 
