@@ -116,6 +116,11 @@ declare -A tests=(
     [72-scope-handle-never-collects-a-failure]="unit/thread_scope_test *rethrown_by_its_handle*"
     [73-scope-deadline-starts-a-thread-per-scope]="unit/thread_scope_test *no_thread_per_scope*"
     [74-scope-made-without-its-deadline]="unit/thread_scope_deadline_start_test"
+    [85-future-task-runs-on-no-known-thread]="unit/wait_for_test *future_wait_for*:*mixed_wait_for*"
+    [86-lock-under-a-hold-not-watched]="unit/wait_for_test *two_threads_that_each_take*"
+    [87-shared-lock-waits-for-shared-holds]="unit/wait_for_test *shared_lock_under_other_shared_holds*"
+    [88-condition-destructor-waits-without-bound]="unit/condition_lifetime_test *DeathTest*"
+    [89-destroyed-mutex-counts-no-waiters]="unit/diagnostics_test *how_many_threads_wait*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

@@ -120,7 +120,7 @@ struct async_future_release {
     std::shared_ptr<future_state<R>> state;
     void operator()(future_state<R>*) noexcept {
         this_thread::disable_interruption no_interruption;
-        state->wait();
+        state->wait(false);
         state.reset();
     }
 };

@@ -41,8 +41,11 @@
 // before it takes the caller's lock again, so the destroying thread may hold
 // that lock). It spins briefly and then blocks, so a waiter held up on its
 // way out costs the destroying thread no processor time. Destroying a
-// condition on which a thread still waits unnotified is undefined, as for
-// the standard's conditions.
+// condition on which a thread still waits unnotified is an error, as for
+// the standard's conditions: the destructor waits for such a waiter for at
+// most ten seconds, then prints what it found (in checked mode, a finding
+// that names the threads shown waiting on it) and ends the program with
+// abort(), rather than hang.
 #ifndef QEN_KELVO_CONDITION_VARIABLE_HPP
 #define QEN_KELVO_CONDITION_VARIABLE_HPP
 
@@ -92,7 +95,8 @@ public:
 
     // Waits until every woken waiter has left the condition (a brief spin,
     // then blocked, using no processor), then destroys the inner mutex and
-    // the native condition; never throws.
+    // the native condition; never throws. Waits still inside after ten
+    // seconds end the program (see the header).
     ~condition_variable();
 
     condition_variable(const condition_variable&) = delete;

@@ -217,6 +217,57 @@ private:
     blocking_wait_watcher* const watcher_;
 };
 
+}  // namespace detail
+namespace runtime {
+// Checked mode, the wait-for graph of futures (qen_kelvo/diagnostics.hpp):
+// the calling thread runs the task of `state` from now on (returns the
+// state it ran before, given back to future_produced when the task ends),
+// and begins or ends a wait without a deadline on `state`, whose lock
+// `own_lock` it holds. future_wait_beginning throws thread_resource_error
+// EDEADLK (after the report) when the wait closes a cycle of waits and
+// `refusable`; true when future_wait_ended is to follow.
+[[gnu::cold]] QEN_KELVO_API const void* future_producing(const void* state) noexcept;
+[[gnu::cold]] QEN_KELVO_API void future_produced(const void* previous) noexcept;
+[[gnu::cold]] QEN_KELVO_API bool future_wait_beginning(const void* state, const void* own_lock, bool refusable);
+[[gnu::cold]] QEN_KELVO_API void future_wait_ended() noexcept;
+}  // namespace runtime
+namespace detail {
+
+// Checked mode: the calling thread runs the task of `state` for as long as
+// this lasts, so that a wait on the state waits for this thread. Ends
+// before the task's outcome makes the state ready; nothing while the
+// checks are off.
+class producing_scope {
+public:
+    explicit producing_scope(const void* state) noexcept
+        : on_(lock_checks_on()), previous_(on_ ? runtime::future_producing(state) : nullptr) {}
+    ~producing_scope() {
+        if (on_) runtime::future_produced(previous_);
+    }
+    producing_scope(const producing_scope&) = delete;
+    producing_scope& operator=(const producing_scope&) = delete;
+
+private:
+    const bool on_;
+    const void* const previous_;
+};
+
+// Checked mode: a wait without a deadline on a state that is not ready
+// (null: none), seen by the wait-for graph for as long as it lasts.
+class watched_future_wait {
+public:
+    watched_future_wait(const void* state, const void* own_lock, bool refusable)
+        : on_(state != nullptr && lock_checks_on() && runtime::future_wait_beginning(state, own_lock, refusable)) {}
+    ~watched_future_wait() {
+        if (on_) runtime::future_wait_ended();
+    }
+    watched_future_wait(const watched_future_wait&) = delete;
+    watched_future_wait& operator=(const watched_future_wait&) = delete;
+
+private:
+    const bool on_;
+};
+
 // Makes an interruption request pending again on the calling thread (when it
 // has a record), as an interrupt() of it that no point has delivered yet
 // would: the request is made by the record's one transition for it, which
@@ -269,8 +320,10 @@ public:
         if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
     }
 
-    // Blocks until ready; an interruption point while it blocks.
-    void wait() {
+    // Blocks until ready; an interruption point while it blocks. In
+    // checked mode a wait that closes a cycle of waits is refused
+    // (`refusable`) or only reported (a destructor's wait).
+    void wait(bool refusable = true) {
         unique_lock<mutex> lock(ready_mutex);
         if (deferred != nullptr) {
             // Taken under the lock, so that one waiter alone runs it; run
@@ -284,6 +337,8 @@ public:
         // A state with a hook: its executor sees a wait that blocks (and may
         // refuse it) for as long as it lasts.
         const hooked_wait counted(ready ? nullptr : wait_hook);
+        // The wait-for graph sees it wait for the thread that runs the task.
+        const watched_future_wait watched(ready ? nullptr : this, &ready_mutex, refusable);
         ready_waiting().wait(lock, [this]() QEN_KELVO_REQUIRES(ready_mutex) { return ready; });
     }
 
@@ -498,6 +553,7 @@ public:
         bool interrupted = false;
         result_slot<R> outcome;
         try {
+            const producing_scope producer(this);
             outcome.keep_result_of(
                 [&]() -> decltype(auto) { return std::invoke(function_, std::forward<Args>(args)...); });
         } catch (const thread_interrupted&) {

@@ -1121,6 +1121,7 @@ public:
         bool interrupted = false;
         result_slot<R> outcome;
         try {
+            const producing_scope producer(this);
             outcome.keep_result_of([&]() -> decltype(auto) { return (*task_)(); });
         } catch (const thread_interrupted&) {
             failure = std::current_exception();

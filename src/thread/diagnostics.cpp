@@ -29,6 +29,7 @@
 
 #include <qen_kelvo/internal/thread_data.hpp>
 #include <qen_kelvo/diagnostics.hpp>
+#include <qen_kelvo/future.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 
 #include <algorithm>
@@ -204,23 +205,86 @@ std::atomic<std::uint64_t> holds_epoch{1};
 
 // Edges that a thread knows to be in the graph already, so that a blocking
 // lock under holds whose orders are all known takes no lock but its own:
-// a table indexed by the pair's hash, made when the thread first adds to
-// the graph and valid while the graph's generation is the one it was
-// filled in. A mutex destroyed with a node takes edges away and starts a
-// new generation.
-constexpr std::size_t known_edge_slots = 1024;
+// a table indexed by the pair's hash (each edge in its slot or the next),
+// made when the thread first adds to the graph and valid while the graph's
+// generation is the one it was filled in. A mutex destroyed with a node
+// takes edges away and starts a new generation. The table starts small
+// and doubles while it is more than half full, up to a bound, so that a
+// thread that makes thousands of orders (a long chain of mutexes) keeps
+// them all; a new generation starts it small again, so that clearing it
+// stays cheap.
+constexpr std::size_t known_edge_first_slots = 1024;
+constexpr std::size_t known_edge_most_slots = 65536;  // 1 MiB
 
 struct known_edge {
     const void* from = nullptr;
     const void* to = nullptr;
 };
 
-std::size_t known_edge_slot(const void* from, const void* to) noexcept {
+std::size_t known_edge_hash(const void* from, const void* to) noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(from);
     const auto b = reinterpret_cast<std::uintptr_t>(to);
-    return static_cast<std::size_t>(((a * 0x9e3779b97f4a7c15u) ^ b) * 0xbf58476d1ce4e5b9u >> 32) %
-           known_edge_slots;
+    return static_cast<std::size_t>(((a * 0x9e3779b97f4a7c15u) ^ b) * 0xbf58476d1ce4e5b9u >> 32);
 }
+
+// One thread's table (own thread only).
+class known_edge_table {
+public:
+    bool made() const noexcept { return slots_ != nullptr; }
+
+    bool knows(const void* from, const void* to) const noexcept {
+        const std::size_t at = known_edge_hash(from, to) & mask_;
+        const known_edge& first = slots_[at];
+        if (first.from == from && first.to == to) return true;
+        const known_edge& second = slots_[(at + 1) & mask_];
+        return second.from == from && second.to == to;
+    }
+
+    // Empty, at its first size. Throws std::bad_alloc.
+    void reset() {
+        if (mask_ + 1 != known_edge_first_slots || !slots_) {
+            slots_.reset(new known_edge[known_edge_first_slots]);
+            mask_ = known_edge_first_slots - 1;
+        } else {
+            std::fill(slots_.get(), slots_.get() + known_edge_first_slots, known_edge{});
+        }
+        used_ = 0;
+    }
+
+    // After reset(); throws std::bad_alloc (the table then stays as it was).
+    void learn(const void* from, const void* to) {
+        if (knows(from, to)) return;
+        if (2 * (used_ + 1) > mask_ + 1 && mask_ + 1 < known_edge_most_slots) grow();
+        put(from, to);
+    }
+
+private:
+    void put(const void* from, const void* to) noexcept {
+        const std::size_t at = known_edge_hash(from, to) & mask_;
+        known_edge* slot = &slots_[at];
+        if (slot->from != nullptr) {
+            known_edge* const next = &slots_[(at + 1) & mask_];
+            if (next->from == nullptr) slot = next;
+        }
+        if (slot->from == nullptr) ++used_;
+        *slot = known_edge{from, to};  // a full pair of slots loses its first edge
+    }
+
+    void grow() {
+        const std::size_t size = mask_ + 1;
+        std::unique_ptr<known_edge[]> old(new known_edge[2 * size]);
+        old.swap(slots_);
+        mask_ = 2 * size - 1;
+        used_ = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (old[i].from != nullptr) put(old[i].from, old[i].to);
+        }
+    }
+
+    std::unique_ptr<known_edge[]> slots_;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
+};
 
 std::atomic<std::uint64_t> graph_generation{1};
 
@@ -262,11 +326,21 @@ struct thread_state {
     std::atomic<bool> purge_pending{false};
     // Own thread only: the edges known to be in the graph (see known_edge).
     std::uint64_t known_generation = 0;
-    std::unique_ptr<known_edge[]> known_edges;
+    known_edge_table known_edges;
     const thread_data_base* joining QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
-    // While `joining`: how many of its holds the thread had when the join
-    // began; the later ones are the join's own.
-    std::size_t holds_before_join QEN_KELVO_GUARDED_BY(engine_mutex) = 0;
+    // The future's state that the thread waits for, without a deadline
+    // (null: none); `future_registered`, own thread only, says it may be set.
+    const void* future_wait QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+    bool future_registered = false;
+    // The future's state whose task the thread runs now (null: none): set
+    // while the task's function runs, cleared before its outcome makes the
+    // state ready, so that both it and a waiter keep the state alive while
+    // they name it.
+    const void* producing QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
+    // While `joining` or `future_wait`: how many of its holds the thread
+    // had when the wait began; the later ones are the wait's own (the
+    // record's or the state's lock, given back by its condition wait).
+    std::size_t holds_before_wait QEN_KELVO_GUARDED_BY(engine_mutex) = 0;
     // A wait of a pool's worker on its own pool: the pool (null: none), its
     // name (alive while the worker waits, since a pool joins its workers
     // before it goes), the task waited for (null: room in the queue) and
@@ -284,6 +358,8 @@ struct thread_state {
     std::atomic<int> wait_kind{wait_scope::running};
     std::atomic<const void*> wait_object{nullptr};
     std::atomic<std::int64_t> wait_until{0};
+    // A `mutex` wait for a shared hold, which waits for exclusive holders only.
+    std::atomic<bool> wait_shared{false};
     thread_state* prev QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
     thread_state* next QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
 };
@@ -467,15 +543,18 @@ std::string add_order_edges_locked(thread_state* s, const void* m) QEN_KELVO_REQ
     }
     // Every order of this acquisition is in the graph now.
     const std::uint64_t generation = graph_generation.load(std::memory_order_relaxed);
-    if (!s->known_edges) {
-        s->known_edges.reset(new known_edge[known_edge_slots]);
-    } else if (s->known_generation != generation) {
-        std::fill(s->known_edges.get(), s->known_edges.get() + known_edge_slots, known_edge{});
-    }
-    s->known_generation = generation;
-    for (std::size_t i = 0; i < s->holds.size(); ++i) {
-        const void* const held = s->holds[i].mutex.load(std::memory_order_relaxed);
-        if (held != m) s->known_edges[known_edge_slot(held, m)] = known_edge{held, m};
+    try {
+        if (!s->known_edges.made() || s->known_generation != generation) {
+            s->known_generation = 0;
+            s->known_edges.reset();
+        }
+        s->known_generation = generation;
+        for (std::size_t i = 0; i < s->holds.size(); ++i) {
+            const void* const held = s->holds[i].mutex.load(std::memory_order_relaxed);
+            if (held != m) s->known_edges.learn(held, m);
+        }
+    } catch (const std::bad_alloc&) {
+        // The orders not learnt take the engine's mutex again next time.
     }
     return finding;
 }
@@ -613,20 +692,45 @@ wait_scope::~wait_scope() {
 
 namespace {
 
-// Threads in a join or in a blocking lock that the wait-for graph watches
-// right now; while there are none, a blocking lock looks at nothing.
-std::atomic<int> joins_in_progress{0};
+// Waits that the wait-for graph watches right now: joins, waits for a
+// future, and blocking locks taken while the thread holds another mutex.
+// While there are none, a blocking lock by a thread that holds nothing
+// looks at nothing; a thread that holds a mutex and will block looks when
+// another such wait is under way (every thread of a cycle of locks holds
+// one while it waits, so the second to block of any two finds the cycle:
+// each counts itself in before it reads the count).
+std::atomic<int> watched_waits{0};
 
-// The holds of `u` that it keeps while it waits: for a joiner, those it took
-// before its join began (the join's own locks, given back by its wait, are
-// left out); for any other thread, all.
+// The holds of `u` that it keeps while it waits: for a joiner or a waiter
+// on a future, those it took before its wait began (the wait's own lock,
+// given back by its condition wait, is left out); for any other thread, all.
 void held_while_waiting_locked(const thread_state* u, std::vector<hold_view>& out) QEN_KELVO_REQUIRES(engine_mutex) {
     view_holds_locked(u, out);
-    if (u->joining != nullptr && out.size() > u->holds_before_join) out.resize(u->holds_before_join);
+    if ((u->joining != nullptr || u->future_wait != nullptr) && out.size() > u->holds_before_wait) {
+        out.resize(u->holds_before_wait);
+    }
+}
+
+// Whether a hold blocks a lock of its mutex: an exclusive lock waits for
+// every hold, a shared one for exclusive holds only.
+bool blocks(const hold_view& h, const void* m, bool shared) noexcept { return h.mutex == m && !(shared && h.shared); }
+
+// The threads, other than `self`, whose holds block a lock of `m`.
+void holders_locked(const thread_state* self, const void* m, bool shared, std::vector<thread_state*>& out)
+    QEN_KELVO_REQUIRES(engine_mutex) {
+    std::vector<hold_view> held;
+    for (thread_state* u = first_state; u != nullptr; u = u->next) {
+        if (u == self) continue;
+        held_while_waiting_locked(u, held);
+        if (std::any_of(held.begin(), held.end(), [&](const hold_view& h) { return blocks(h, m, shared); })) {
+            out.push_back(u);
+        }
+    }
 }
 
 // What thread `t` waits for, as the wait-for graph follows it: the thread
-// it joins, or every other thread that holds the mutex it waits for.
+// it joins, the thread that runs the task of the future it waits for, or
+// every other thread whose hold blocks the lock it waits for.
 void waited_for_locked(thread_state* t, std::vector<thread_state*>& out) QEN_KELVO_REQUIRES(engine_mutex) {
     out.clear();
     if (t->joining != nullptr) {
@@ -635,14 +739,15 @@ void waited_for_locked(thread_state* t, std::vector<thread_state*>& out) QEN_KEL
         }
         return;
     }
-    if (t->wait_kind.load(std::memory_order_relaxed) != wait_scope::mutex) return;
-    const void* const m = t->wait_object.load(std::memory_order_relaxed);
-    std::vector<hold_view> held;
-    for (thread_state* u = first_state; u != nullptr; u = u->next) {
-        if (u == t) continue;
-        held_while_waiting_locked(u, held);
-        if (std::any_of(held.begin(), held.end(), [m](const hold_view& h) { return h.mutex == m; })) out.push_back(u);
+    if (t->future_wait != nullptr) {
+        for (thread_state* u = first_state; u != nullptr; u = u->next) {
+            if (u->producing == t->future_wait) out.push_back(u);
+        }
+        return;
     }
+    if (t->wait_kind.load(std::memory_order_relaxed) != wait_scope::mutex) return;
+    holders_locked(t, t->wait_object.load(std::memory_order_relaxed), t->wait_shared.load(std::memory_order_relaxed),
+                   out);
 }
 
 // A path of waits from `at` back to `self` (the threads from `at` on, `self`
@@ -671,6 +776,8 @@ wait_cycle_member member_locked(thread_state* t) QEN_KELVO_REQUIRES(engine_mutex
         for (thread_state* u = first_state; u != nullptr; u = u->next) {
             if (u->record_id == t->joining) w.joined_tid = u->tid;
         }
+    } else if (t->future_wait != nullptr) {
+        w.future = t->future_wait;
     } else {
         w.mutex = t->wait_object.load(std::memory_order_relaxed);
     }
@@ -687,6 +794,7 @@ std::string wait_cycle_locked(thread_state* self, const std::vector<thread_state
     std::vector<wait_cycle_member> members{member_locked(self)};
     if (taking != nullptr) {
         members.front().joins = false;
+        members.front().future = nullptr;
         members.front().mutex = taking;
     }
     bool only_joins = members.front().joins;
@@ -712,11 +820,11 @@ void join_beginning(const thread_data_base* target) {
     sync_holds(s);
     std::string finding;
     s->join_registered = true;
-    joins_in_progress.fetch_add(1, std::memory_order_relaxed);
+    watched_waits.fetch_add(1);
     try {
         engine_lock lock;
         s->joining = target;
-        s->holds_before_join = s->holds.size();
+        s->holds_before_wait = s->holds.size();
         // Follow the waits from the target (its joins and the holders of
         // the mutexes it waits for): a path back to this thread is a cycle.
         std::vector<thread_state*> targets;
@@ -735,7 +843,7 @@ void join_beginning(const thread_data_base* target) {
     }
     if (finding.empty()) return;
     s->join_registered = false;
-    joins_in_progress.fetch_sub(1, std::memory_order_relaxed);
+    watched_waits.fetch_sub(1);
     emit(finding);
     throw_exception(thread_resource_error(EDEADLK, "qen_kelvo::thread::join would close a cycle of joins"));
 }
@@ -744,9 +852,70 @@ void join_ended() noexcept {
     thread_state* const s = current;
     if (s == nullptr || !s->join_registered) return;
     s->join_registered = false;
-    joins_in_progress.fetch_sub(1, std::memory_order_relaxed);
+    watched_waits.fetch_sub(1);
     engine_lock lock;
     s->joining = nullptr;
+}
+
+// ---- futures whose task runs on a known thread ------------------------------------
+//
+// A future's producer is known while a thread runs the state's task: a
+// packaged task's function, an async task's, a pool task's (on its worker)
+// or a spawned future's. A wait without a deadline on that state waits for
+// that thread; the wait-for graph follows it as it follows a join. A state
+// made ready by whoever holds its promise has no known producer, and a wait
+// on it is an edge to nothing.
+
+namespace {
+
+const void* producing_begun(const void* state) noexcept {
+    thread_state* const s = waiting_state();
+    engine_lock lock;
+    const void* const previous = s->producing;
+    s->producing = state;
+    return previous;
+}
+
+void producing_ended(const void* previous) noexcept {
+    thread_state* const s = current;
+    if (s == nullptr) return;
+    engine_lock lock;
+    s->producing = previous;
+}
+
+// Registers the calling thread's wait on `state`, whose lock `own_lock` it
+// holds now, and returns the text of the cycle of waits that it closes, or
+// an empty text (the wait is then registered).
+std::string future_wait_registered_locked(thread_state* s, const void* state, const void* own_lock)
+    QEN_KELVO_REQUIRES(engine_mutex) {
+    s->future_wait = state;
+    s->holds_before_wait = s->holds.size();
+    for (std::size_t i = 0; i < s->holds.size(); ++i) {
+        if (s->holds[i].mutex.load(std::memory_order_relaxed) == own_lock) {
+            s->holds_before_wait = i;
+            break;
+        }
+    }
+    std::vector<thread_state*> producers;
+    waited_for_locked(s, producers);
+    std::vector<thread_state*> path;
+    std::vector<thread_state*> seen{s};
+    for (thread_state* t : producers) {
+        // A task that waits for its own future waits for itself.
+        if (t == s || wait_path_locked(s, t, path, seen)) return wait_cycle_locked(s, path, nullptr);
+    }
+    return {};
+}
+
+}  // namespace
+
+void future_wait_end() noexcept {
+    thread_state* const s = current;
+    if (s == nullptr || !s->future_registered) return;
+    s->future_registered = false;
+    watched_waits.fetch_sub(1);
+    engine_lock lock;
+    s->future_wait = nullptr;
 }
 
 // ---- pools whose workers wait on their own pool ---------------------------------
@@ -799,6 +968,27 @@ void pool_task_over(const void* pool, const void* task) noexcept {
 }
 
 void report_finding(const std::string& text) noexcept { emit(text); }
+
+void condition_destroyed_with_waiters(const void* cond, unsigned waiters) noexcept {
+    if (!lock_checks_on()) return;
+    std::string finding;
+    try {
+        std::vector<pid_t> shown;
+        {
+            engine_lock lock;
+            for (thread_state* t = first_state; t != nullptr; t = t->next) {
+                if (t->wait_kind.load(std::memory_order_relaxed) == wait_scope::condition &&
+                    t->wait_object.load(std::memory_order_relaxed) == cond) {
+                    shown.push_back(t->tid);
+                }
+            }
+        }
+        finding = condition_destroyed_text(cond, waiters, shown);
+    } catch (const std::bad_alloc&) {
+        return;  // the message that follows still says it
+    }
+    emit(finding);
+}
 
 // ---- conditions, hand-overs and once regions -----------------------------------
 
@@ -903,9 +1093,16 @@ namespace runtime {
 // lock_check_acquired for a blocking lock, with `site`, the return address
 // of the lock call, kept as where the hold was taken.
 void lock_checks_held_at(const void* m, detail::lock_kind kind, void* site) noexcept;
-// Checked mode, a blocking lock of `m` that will block: throws lock_error
-// EDEADLK (after the report) when the wait closes a cycle of waits.
-void lock_check_blocking(const void* m);
+// lock_check_acquire, returning the calling thread's state, or null for a
+// recursive lock that the thread holds already (which will not block).
+detail::diag::thread_state* lock_check_begin(const void* m, detail::lock_kind kind);
+// Checked mode, a blocking lock of `m` by `s` that will block: throws
+// lock_error EDEADLK (after the report) when the wait closes a cycle of
+// waits. True when the wait was counted in the watched waits, which the
+// caller then leaves once the native lock has returned.
+bool lock_check_will_block(detail::diag::thread_state* s, const void* m, bool shared);
+// The blocking lock of `m` by `s` failed: the wait that it showed is over.
+void lock_check_failed(detail::diag::thread_state* s, const void* m) noexcept;
 }  // namespace runtime
 
 namespace detail {
@@ -938,13 +1135,14 @@ namespace {
 // watched as a hold of `Kind`.
 template <class Handle, int (*Native)(Handle*), lock_kind Kind>
 int checked_lock(Handle* m) {
-    runtime::lock_check_acquire(m, Kind);
-    // While some thread joins, a lock that will block may close a cycle of
-    // waits: one whose mutex is taken looks.
-    if (diag::joins_in_progress.load(std::memory_order_relaxed) != 0 && natively_taken(m)) {
-        runtime::lock_check_blocking(m);
-    }
+    diag::thread_state* const s = runtime::lock_check_begin(m, Kind);
+    // Only a lock that will block can close a cycle of waits: one whose
+    // mutex is free now looks at nothing more.
+    const bool counted = s != nullptr && natively_taken(m) && runtime::lock_check_will_block(s, m, Kind == lock_shared);
     const int r = Native(m);
+    if (counted) diag::watched_waits.fetch_sub(1);
+    // A lock that failed waits no more.
+    if (r != 0 && s != nullptr) runtime::lock_check_failed(s, m);
     // The caller of this checked form is the program's own call of lock().
     if (r == 0) runtime::lock_checks_held_at(m, Kind, __builtin_return_address(0));
     return r;
@@ -994,35 +1192,68 @@ bool show_condition_wait(const void* cond) noexcept {
 // Called only after a wait was shown, so the calling thread has its state.
 void end_shown_wait() noexcept { diag::current->wait_kind.store(diag::wait_scope::running, std::memory_order_relaxed); }
 
+// ---- futures ---------------------------------------------------------------------
+
+const void* future_producing(const void* state) noexcept { return diag::producing_begun(state); }
+
+void future_produced(const void* previous) noexcept { diag::producing_ended(previous); }
+
+bool future_wait_beginning(const void* state, const void* own_lock, bool refusable) {
+    diag::thread_state* const s = diag::waiting_state();
+    diag::sync_holds(s);
+    s->future_registered = true;
+    diag::watched_waits.fetch_add(1);
+    std::string finding;
+    try {
+        diag::engine_lock lock;
+        finding = diag::future_wait_registered_locked(s, state, own_lock);
+        if (!finding.empty() && refusable) s->future_wait = nullptr;
+    } catch (const std::bad_alloc&) {
+        // The wait goes unchecked, and stays registered.
+    }
+    if (finding.empty()) return true;
+    diag::emit(finding);
+    // A wait that cannot be refused (a destructor's) stays in the graph.
+    if (!refusable) return true;
+    s->future_registered = false;
+    diag::watched_waits.fetch_sub(1);
+    throw_exception(thread_resource_error(EDEADLK, "qen_kelvo::future::wait would close a cycle of waits"));
+}
+
+void future_wait_ended() noexcept { diag::future_wait_end(); }
+
 // ---- the hooks of the mutex kinds ----------------------------------------------
 
 using diag::engine_lock;
 using diag::thread_state;
 
-void lock_check_acquire(const void* m, lock_kind kind) {
+void lock_check_acquire(const void* m, lock_kind kind) { (void)lock_check_begin(m, kind); }
+
+thread_state* lock_check_begin(const void* m, lock_kind kind) {
     thread_state* const s = diag::self_state();
     diag::sync_holds(s);
+    s->wait_shared.store((kind & lock_shared) != 0, std::memory_order_relaxed);
     // Nothing held: no order to add and no relock to refuse.
     if (s->holds.size() == 0) {
         diag::show_wait(s, diag::wait_scope::mutex, m, 0);
-        return;
+        return s;
     }
     std::string finding;
     bool self_deadlock = false;
     bool held_shared = false;
     // Whether every order of this acquisition is in the graph already: then
     // the graph has nothing to learn and the engine's mutex is not taken.
-    bool known = s->known_edges && s->known_generation == diag::graph_generation.load(std::memory_order_acquire);
+    bool known = s->known_edges.made() &&
+                 s->known_generation == diag::graph_generation.load(std::memory_order_acquire);
     const diag::hold* const h = s->holds.find(m);
     if (h != nullptr) {
-        if ((kind & lock_recursive) != 0) return;
+        if ((kind & lock_recursive) != 0) return nullptr;
         held_shared = h->shared.load(std::memory_order_relaxed);
         self_deadlock = true;
     }
     for (std::size_t i = 0; known && !self_deadlock && i < s->holds.size(); ++i) {
         const void* const held = s->holds[i].mutex.load(std::memory_order_relaxed);
-        const diag::known_edge& k = s->known_edges[diag::known_edge_slot(held, m)];
-        known = k.from == held && k.to == m;
+        known = s->known_edges.knows(held, m);
     }
     if (self_deadlock) {
         finding = diag::self_deadlock_text(s->tid, m, (kind & lock_shared) != 0, held_shared);
@@ -1039,35 +1270,54 @@ void lock_check_acquire(const void* m, lock_kind kind) {
         throw_exception(lock_error(EDEADLK, "qen_kelvo::lock checks: lock of a mutex that the calling thread holds"));
     }
     diag::show_wait(s, diag::wait_scope::mutex, m, 0);
+    return s;
 }
 
-void lock_check_blocking(const void* m) {
-    thread_state* const s = diag::self_state();
+bool lock_check_will_block(thread_state* s, const void* m, bool shared) {
+    // A thread that holds nothing closes a cycle only through a join or a
+    // future's wait; one that holds a mutex counts itself in first.
+    bool counted = false;
+    if (s->holds.size() != 0) {
+        counted = true;
+        if (diag::watched_waits.fetch_add(1) == 0) return true;
+    } else if (diag::watched_waits.load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
     std::string finding;
     try {
         engine_lock lock;
         // The holders of `m`, and from each the waits on: a path back to
         // this thread is a deadlock that no wake-up can end.
+        std::vector<thread_state*> holders;
+        diag::holders_locked(s, m, shared, holders);
         std::vector<thread_state*> path;
         std::vector<thread_state*> seen{s};
-        std::vector<diag::hold_view> held;
-        for (thread_state* t = diag::first_state; t != nullptr && finding.empty(); t = t->next) {
-            if (t == s) continue;
-            diag::held_while_waiting_locked(t, held);
-            if (std::none_of(held.begin(), held.end(), [m](const diag::hold_view& h) { return h.mutex == m; })) continue;
-            if (diag::wait_path_locked(s, t, path, seen)) finding = diag::wait_cycle_locked(s, path, m);
+        for (thread_state* t : holders) {
+            if (diag::wait_path_locked(s, t, path, seen)) {
+                finding = diag::wait_cycle_locked(s, path, m);
+                break;
+            }
+        }
+        // The wait that lock_check_begin showed is not made: taken back
+        // before another thread looks, so that one cycle is one finding.
+        if (!finding.empty() && s->wait_kind.load(std::memory_order_relaxed) == diag::wait_scope::mutex &&
+            s->wait_object.load(std::memory_order_relaxed) == m) {
+            s->wait_kind.store(diag::wait_scope::running, std::memory_order_relaxed);
         }
     } catch (const std::bad_alloc&) {
         // The lock goes unchecked.
     }
-    if (finding.empty()) return;
-    // The wait that lock_check_acquire showed is not made.
+    if (finding.empty()) return counted;
+    if (counted) diag::watched_waits.fetch_sub(1);
+    diag::emit(finding);
+    throw_exception(lock_error(EDEADLK, "qen_kelvo::lock checks: a lock that closes a cycle of waits"));
+}
+
+void lock_check_failed(thread_state* s, const void* m) noexcept {
     if (s->wait_kind.load(std::memory_order_relaxed) == diag::wait_scope::mutex &&
         s->wait_object.load(std::memory_order_relaxed) == m) {
         s->wait_kind.store(diag::wait_scope::running, std::memory_order_relaxed);
     }
-    diag::emit(finding);
-    throw_exception(lock_error(EDEADLK, "qen_kelvo::lock checks: a lock that closes a cycle of waits"));
 }
 
 namespace {
@@ -1153,7 +1403,15 @@ void lock_check_destroyed(const void* m) noexcept {
             }
         }
         if (held) {
-            finding = diag::destroyed_text(m, diag::holder_text_locked(m, nullptr));
+            // The threads shown blocked in a lock of `m`.
+            std::size_t waiters = 0;
+            for (thread_state* s = diag::first_state; s != nullptr; s = s->next) {
+                if (s != self && s->wait_kind.load(std::memory_order_relaxed) == diag::wait_scope::mutex &&
+                    s->wait_object.load(std::memory_order_relaxed) == m) {
+                    ++waiters;
+                }
+            }
+            finding = diag::destroyed_text(m, diag::holder_text_locked(m, nullptr), waiters);
             for (thread_state* s : holders) {
                 if (s == self) {
                     while (diag::hold* const h = s->holds.find(m)) s->holds.remove(h);

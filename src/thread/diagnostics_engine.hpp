@@ -93,6 +93,11 @@ void once_entering(const void* flag);
 void once_claimed(const void* flag) noexcept;
 void once_finished(const void* flag) noexcept;
 
+// Checked mode: condition `cond` is being destroyed while `waiters` waits
+// are still inside it after the destructor's bound; the finding names the
+// threads shown waiting on it (in abort mode, the process ends).
+void condition_destroyed_with_waiters(const void* cond, unsigned waiters) noexcept;
+
 // Prints a finding made outside the engine; in abort mode, ends the process.
 void report_finding(const std::string& text) noexcept;
 

@@ -258,10 +258,23 @@ std::string stray_unlock_text(pid_t tid, const void* m, bool shared, const std::
            "  fix: unlock a mutex once per lock, on the thread that locked it\n";
 }
 
-std::string destroyed_text(const void* m, const std::string& holder) {
-    return finding_head + mutex_text(m) + " destroyed while " + holder + ", by " +
+std::string destroyed_text(const void* m, const std::string& holder, std::size_t waiters) {
+    std::string waiting;
+    if (waiters != 0) {
+        waiting = " and " + std::to_string(waiters) + (waiters == 1 ? " thread waits" : " threads wait") + " to take it";
+    }
+    return finding_head + mutex_text(m) + " destroyed while " + holder + waiting + ", by " +
            thread_text(static_cast<pid_t>(gettid())) + " at\n" + here(2) +
            "  fix: let every holder unlock it before it is destroyed\n";
+}
+
+std::string condition_destroyed_text(const void* cond, unsigned waiters, const std::vector<pid_t>& shown) {
+    std::string text = finding_head + std::string("condition ") + address_text(cond) + " destroyed while " +
+                       std::to_string(waiters) + (waiters == 1 ? " thread waits" : " threads wait") +
+                       " on it, never notified, by " + thread_text(static_cast<pid_t>(gettid())) + " at\n" + here(2);
+    for (pid_t tid : shown) text += "  " + thread_text(tid) + " waits on it\n";
+    text += "  fix: notify every waiter, and let it return from its wait, before the condition is destroyed\n";
+    return text;
 }
 
 std::string condition_text(pid_t tid, const void* cond, const void* m, const std::string& holder) {
@@ -294,6 +307,9 @@ std::string wait_cycle_text(const std::vector<wait_cycle_member>& cycle) {
         if (w.joins) {
             text += i == 0 ? " is joining " : " joins ";
             text += w.joined_tid != 0 ? thread_text(w.joined_tid) : std::string("a thread that has ended");
+        } else if (w.future != nullptr) {
+            text += (i == 0 ? " is waiting for future " : " waits for future ") + address_text(w.future) +
+                    ", whose task " + thread_text(next.tid) + " runs";
         } else {
             text += (i == 0 ? " is taking " : " waits for ") + mutex_text(w.mutex) + ", held by " + thread_text(next.tid);
         }
@@ -307,7 +323,8 @@ std::string wait_cycle_text(const std::vector<wait_cycle_member>& cycle) {
         text += "\n";
     }
     text += "  the wait refused, by " + thread_text(cycle.front().tid) + ", at\n" + here(2);
-    text += "  fix: release what another thread needs before waiting for it (unlock before the join or the lock)\n";
+    text += "  fix: release what another thread needs before waiting for it (unlock before the join, the future's "
+            "wait or the lock), or take the mutexes in one order everywhere\n";
     return text;
 }
 

@@ -88,17 +88,23 @@ void prepare_stack_capture() noexcept;
 std::string lock_order_text(const std::vector<cycle_edge>& edges);
 std::string self_deadlock_text(pid_t tid, const void* m, bool shared, bool held_shared);
 std::string stray_unlock_text(pid_t tid, const void* m, bool shared, const std::string& holder);
-std::string destroyed_text(const void* m, const std::string& holder);
+// `waiters`: how many threads wait to take `m`.
+std::string destroyed_text(const void* m, const std::string& holder, std::size_t waiters);
+// Condition `cond` destroyed with `waiters` waits inside it; `shown` are the
+// threads shown waiting on it.
+std::string condition_destroyed_text(const void* cond, unsigned waiters, const std::vector<pid_t>& shown);
 std::string condition_text(pid_t tid, const void* cond, const void* m, const std::string& holder);
 std::string once_text(pid_t tid, const void* flag);
 std::string join_cycle_text(const std::vector<pid_t>& cycle);
 
 // One thread of a cycle of waits: it joins the thread `joined_tid` (0: one
-// that has ended), or waits for `mutex`, and holds `holds`.
+// that has ended), waits for the future whose state is `future` (its task
+// run by the next member), or waits for `mutex`, and holds `holds`.
 struct wait_cycle_member {
     pid_t tid = 0;
     bool joins = false;
     pid_t joined_tid = 0;
+    const void* future = nullptr;
     const void* mutex = nullptr;
     std::vector<thread_snapshot::held> holds;
 };

@@ -106,9 +106,14 @@ check_threads() {  # LOG WHAT
     second="$(sed -n 's/^second_mutex is \(0x[0-9a-f]*\)$/\1/p' "$log" | head -n 1)"
     cond="$(sed -n 's/^never_notified is \(0x[0-9a-f]*\)$/\1/p' "$log" | head -n 1)"
     # What each one waits on: a table of the thread and the end of its line.
+    # In the checked mode the holder whose lock closed the cycle was refused
+    # and blocks in a native lock, which names no holder.
+    local held_by_b=", held by thread \"holder-b\" (native id ${tid[holder-b]})"
+    local held_by_a=", held by thread \"holder-a\" (native id ${tid[holder-a]})"
+    [[ "$what" == checked ]] && held_by_a="" && held_by_b=""
     local -a expected=(
-        "holder-a|waiting for mutex $second, held by thread \"holder-b\" (native id ${tid[holder-b]})"
-        "holder-b|waiting for mutex $first, held by thread \"holder-a\" (native id ${tid[holder-a]})"
+        "holder-a|waiting for mutex $second$held_by_b"
+        "holder-b|waiting for mutex $first$held_by_a"
         "sleeper|sleeping until 20"
         "waiter|waiting on condition $cond"
         "joiner|joining thread \"sleeper\" (native id ${tid[sleeper]})"
@@ -177,9 +182,10 @@ else
 fi
 
 # ---- the live process again, in the checked mode -------------------------------
-# The checks report the two holders' lock-order cycle on standard error and
-# let the locks go on, into the same deadlock; the waits come from the
-# checked mode's records then.
+# The checks report the two holders' lock-order cycle and their deadlock on
+# standard error, and refuse the lock that closes it; the program then
+# takes that mutex natively, into the same deadlock. The waits come from
+# the checked mode's records then.
 checked="$work/checked.log"
 run_gdb "$checked" -iex "source $source_dir/gdb/qen_kelvo_gdb.py" -iex "set environment QEN_KELVO_CHECKS report" -- \
     "run" "${commands_threads[@]}" "kill" -- "$program"

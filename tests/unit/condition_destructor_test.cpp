@@ -50,7 +50,7 @@ TEST_P(HeldUpLeaver, DestructorWaitsForItAndBlocksAfterABoundedSpin) {
     // Without counted calls (ThreadSanitizer's interceptors come first) the
     // scenario still runs, for the sanitizer to see, with pauses instead of
     // the counts.
-    const bool counting = counts_mutex_calls() && qk_test::active(function::pthread_cond_wait) &&
+    const bool counting = counts_mutex_calls() && qk_test::active(function::pthread_cond_clockwait) &&
                           qk_test::active(function::sched_yield);
     mutex m;
     condition_variable* const cv = new condition_variable;
@@ -104,7 +104,7 @@ TEST_P(HeldUpLeaver, DestructorWaitsForItAndBlocksAfterABoundedSpin) {
         const bool settled = eventually(
             [&] {
                 return (qk_test::calls(function::pthread_mutex_lock, native_of(held_up)) >= 2 &&
-                        qk_test::calls(function::pthread_cond_wait, native) >= 1) ||
+                        qk_test::calls(function::pthread_cond_clockwait, native) >= 1) ||
                        yields_of(destroyer_id) > unbounded_yields;
             },
             wake_limit);

@@ -9,6 +9,7 @@
 #include "wait_test_support.hpp"
 #include "../stress/stress_support.hpp"
 
+#include <qen_kelvo/diagnostics.hpp>
 #include <qen_kelvo/thread.hpp>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,51 @@ void notify_then_destroy(bool interrupting) {
     if (interrupting) {
         EXPECT_GT(interrupted.load(), 0) << "no interruption met a wait";
     }
+}
+
+// A condition destroyed while a thread waits on it unnotified: the
+// destructor waits for the waiter no longer than its bound, then says so
+// and ends the program (in checked mode, after a finding that names the
+// waiter), instead of hanging in silence.
+void destroy_under_an_unnotified_waiter(bool checked, bool library_waiter) {
+    qen_kelvo::diagnostics::set_checks(checked ? qen_kelvo::diagnostics::checks::report
+                                               : qen_kelvo::diagnostics::checks::off);
+    qen_kelvo::mutex m;
+    auto* const cv = new qen_kelvo::condition_variable;
+    bool waiting = false;  // guarded by m
+    auto wait = [&] {
+        qen_kelvo::this_thread::set_name("qk-forgotten");
+        qen_kelvo::unique_lock<qen_kelvo::mutex> l(m);
+        waiting = true;
+        cv->wait(l, [] { return false; });
+    };
+    // Left blocked: the process ends while it waits.
+    if (library_waiter) {
+        new qen_kelvo::thread(wait);
+    } else {
+        (new std::thread(wait))->detach();
+    }
+    // Once the waiter set the flag and gave up m, it is inside its wait.
+    for (;;) {
+        qen_kelvo::lock_guard<qen_kelvo::mutex> g(m);
+        if (waiting) break;
+    }
+    delete cv;
+}
+
+TEST(ConditionLifetimeDeathTest, DestroyedUnderAnUnnotifiedWaiterEndsTheProgramWithAMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(destroy_under_an_unnotified_waiter(false, true),
+                 "qen_kelvo: condition_variable 0x[0-9a-f]+ destroyed while 1 thread waits on it: they did not leave "
+                 "within 10 s, so none of them was notified; aborting");
+}
+
+TEST(ConditionLifetimeDeathTest, DestroyedUnderAnUnnotifiedWaiterIsAFindingInCheckedMode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(destroy_under_an_unnotified_waiter(true, false),
+                 "qen_kelvo checks: condition 0x[0-9a-f]+ destroyed while 1 thread waits on it, never notified, by "
+                 "[^\n]*\n(.*\n)*  thread \"qk-forgotten\" \\(native id [0-9]+\\) waits on it\n"
+                 "  fix: notify every waiter");
 }
 
 TEST(ConditionLifetime, DestroyedRightAfterNotifyAll) { notify_then_destroy(false); }

@@ -34,9 +34,11 @@
 #include <vector>
 
 // The lock-order cycles and the destruction of a held mutex made here on
-// purpose are ThreadSanitizer's findings too.
+// purpose are ThreadSanitizer's findings too (and the destruction of one
+// whose waiters then take it, a race to ThreadSanitizer).
 QK_TSAN_SUPPRESSIONS("deadlock:diagnostics_test.cpp\ndeadlock:diagnostics_test_support.hpp\n"
-                     "mutex:diagnostics_test.cpp\n")
+                     "mutex:diagnostics_test.cpp\n"
+                     "race:*a_mutex_destroyed_while_held_says_how_many_threads_wait_to_take_it*\n")
 
 namespace {
 
@@ -261,6 +263,39 @@ TEST_F(checked, a_mutex_destroyed_under_another_threads_hold_leaves_that_thread_
     }
     EXPECT_EQ(later, "");
     m->~mutex();
+}
+
+// A mutex destroyed while held, with threads blocked in its lock: the
+// finding says how many wait. (The native mutex refuses to be destroyed
+// while locked and stays as it was, so the test can still unlock it.)
+TEST_F(checked, a_mutex_destroyed_while_held_says_how_many_threads_wait_to_take_it) {
+    alignas(qen_kelvo::mutex) unsigned char storage[sizeof(qen_kelvo::mutex)];
+    qen_kelvo::mutex* const m = new (storage) qen_kelvo::mutex;
+    std::atomic<int> took{0};
+    run_named(thread_kind::library, "qk-destroyer", [&] {
+        m->lock();
+        run_named_async first("qk-waits-1", [&] {
+            m->lock();
+            m->unlock();
+            ++took;
+        });
+        run_named_async second("qk-waits-2", [&] {
+            m->lock();
+            m->unlock();
+            ++took;
+        });
+        ASSERT_TRUE(qk_unit::eventually([&] {
+            const std::string threads = qen_kelvo::diagnostics::thread_report();
+            return count_of(threads, "waiting for mutex " + address(*m)) == 2;
+        }));
+        const std::string report = capture([&] { m->~mutex(); });
+        EXPECT_NE(report.find(" destroyed while held by thread \"qk-destroyer\" (native id "), std::string::npos)
+            << report;
+        EXPECT_NE(report.find(") and 2 threads wait to take it, by "), std::string::npos) << report;
+        (void)pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage));
+    });
+    EXPECT_EQ(took.load(), 2);
+    (void)pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage));
 }
 
 TEST_P(misuse, an_initialiser_that_enters_its_own_once_region_throws) {
