@@ -87,6 +87,7 @@
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/lock_checks.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace qen_kelvo {
@@ -104,6 +105,17 @@ QEN_KELVO_API checks current_checks() noexcept;
 // The report of every live thread, one line each (see above). Throws
 // std::bad_alloc.
 QEN_KELVO_API std::string thread_report();
+
+// Starts the hang watchdog, or gives it a new threshold: once some thread
+// has stayed `threshold` or longer in one library wait, the hang report
+// (above) is printed. A threshold of zero or less is report_hangs_off().
+// Throws thread_resource_error with the error number of pthread_create
+// ("qen_kelvo::diagnostics::report_hangs_after failed in pthread_create")
+// when the watchdog's thread cannot be started.
+QEN_KELVO_API void report_hangs_after(std::chrono::nanoseconds threshold);
+
+// Stops the hang watchdog, if it runs, and joins its thread.
+QEN_KELVO_API void report_hangs_off() noexcept;
 
 // Names mutex `m` (any mutex kind) in the findings and the thread report,
 // which then show it as `mutex "<text>" (<address>)`, until it is named

@@ -329,10 +329,16 @@ std::string pool_self_wait_text(const std::string& pool, const std::vector<pool_
 
 namespace diagnostics {
 
-std::string thread_report() {
-    using namespace detail::diag;
+std::string thread_report() { return detail::diag::report_lines(detail::diag::snapshot_threads()); }
+
+}  // namespace diagnostics
+
+namespace detail {
+namespace diag {
+
+std::string report_lines(const std::vector<thread_snapshot>& threads) {
     std::string text;
-    for (const thread_snapshot& t : snapshot_threads()) {
+    for (const thread_snapshot& t : threads) {
         text += thread_text(t.tid);
         bool enabled = false;
         bool pending = false;
@@ -376,5 +382,6 @@ std::string thread_report() {
     return text;
 }
 
-}  // namespace diagnostics
+}  // namespace diag
+}  // namespace detail
 }  // namespace qen_kelvo
