@@ -116,7 +116,7 @@ std::string edge_text(const thread_snapshot& from, pid_t to) {
 }
 
 // Every cycle of waits among `threads`, each once (from its thread that
-// comes first in `threads`); a few at most, with a bounded search.
+// comes first in `threads`); sixteen at most, with a bounded search.
 std::vector<std::vector<std::size_t>> wait_cycles(const std::vector<thread_snapshot>& threads) {
     std::vector<std::vector<std::size_t>> next(threads.size());
     for (std::size_t i = 0; i < threads.size(); ++i) {
@@ -201,6 +201,10 @@ void look(std::unordered_map<pid_t, seen_wait>& seen, std::int64_t threshold, pi
     threads.erase(std::remove_if(threads.begin(), threads.end(),
                                  [self](const thread_snapshot& t) { return t.tid == self; }),
                   threads.end());
+    // In the order of their native ids (mostly the order they started in),
+    // so that each cycle is shown from its thread that started first.
+    std::sort(threads.begin(), threads.end(),
+              [](const thread_snapshot& a, const thread_snapshot& b) { return a.tid < b.tid; });
     const std::int64_t now = monotonic_now();
     std::unordered_map<pid_t, seen_wait> still;
     std::vector<pid_t> over;
