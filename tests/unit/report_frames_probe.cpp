@@ -2,11 +2,17 @@
 // of internal linkage, on two library threads; report_frames_test runs it
 // as built with and without debug information. It prints the lines of the
 // two acquisitions first ("lines=<first>,<second>"), then the finding.
+#include "thread_sanitizer.hpp"
+
 #include <qen_kelvo/diagnostics.hpp>
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/thread.hpp>
 
 #include <cstdio>
+
+// The cycle is made on purpose; ThreadSanitizer's report of it would add
+// stacks of its own to what the test reads.
+QK_TSAN_SUPPRESSIONS("deadlock:report_frames_probe.cpp\n")
 
 namespace {
 
