@@ -111,6 +111,9 @@ declare -A tests=(
     [55-scope-child-starts-before-its-request]="unit/thread_scope_test *cancelled_scope_never_passes*"
     [56-pool-tasks-share-the-worker-token]="cxx20/stop_token_test *pool_task_has_a_token*"
     [57-stop-link-leaves-interruption-off]="cxx20/stop_token_test *did_not_start*"
+    [90-timed-wait-shown-untimed]="unit/hang_watchdog_test *waits_with_a_deadline*"
+    [91-waits-not-counted]="unit/hang_watchdog_test *sleeps_short_times*"
+    [92-inlined-lock-shows-header-line]="unit/report_frames_test *with_debug_information*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
