@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,23 +36,102 @@ std::string stderr_of(const std::string& program) {
     return text;
 }
 
-// `#<n> <address>[ in <function>+<offset>] (<object>+<offset>)[ at <file>:<line>]`
-const std::regex frame(R"(^( *)#\d+ 0x[0-9a-f]+( in .+\+0x[0-9a-f]+)? \([^ ()]+\+0x[0-9a-f]+\)( at \S+:\d+)?$)");
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips "0x<hex digits>" at `at`; false when there is none.
+bool skip_hex(const std::string& s, std::size_t& at) {
+    if (s.compare(at, 2, "0x") != 0 || at + 2 >= s.size() || !is_hex(s[at + 2])) return false;
+    at += 2;
+    while (at < s.size() && is_hex(s[at])) ++at;
+    return true;
+}
+
+// Whether `line` is a frame of the documented form
+//   #<n> <address>[ in <function>+<offset>] (<object>+<offset>)[ at <file>:<line>]
+// after `indent` spaces.
+bool is_frame(const std::string& line, std::size_t& indent) {
+    indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos || line[indent] != '#') return false;
+    std::size_t at = indent + 1;
+    const std::size_t digits = at;
+    while (at < line.size() && is_digit(line[at])) ++at;
+    if (at == digits || line.compare(at, 1, " ") != 0) return false;
+    ++at;
+    if (!skip_hex(line, at)) return false;
+    // The object part: the last " (" whose ")" is followed by the end or " at ".
+    std::size_t tail = line.size();
+    const std::size_t at_file = line.rfind(" at ");
+    if (at_file != std::string::npos && line.rfind(')') < at_file) {
+        const std::size_t colon = line.rfind(':');
+        if (colon == std::string::npos || colon < at_file || colon + 1 == line.size()) return false;
+        for (std::size_t i = colon + 1; i < line.size(); ++i) {
+            if (!is_digit(line[i])) return false;
+        }
+        tail = at_file;
+    }
+    if (tail == 0 || line[tail - 1] != ')') return false;
+    const std::size_t open = line.rfind(" (", tail);
+    if (open == std::string::npos || open < at) return false;
+    const std::size_t plus = line.rfind('+', tail);
+    std::size_t off = plus + 1;
+    if (plus == std::string::npos || plus < open || !skip_hex(line, off) || off != tail - 1) return false;
+    if (open == at) return true;  // no function
+    if (line.compare(at, 4, " in ") != 0) return false;
+    const std::size_t fplus = line.rfind('+', open);
+    std::size_t foff = fplus + 1;
+    return fplus != std::string::npos && fplus > at + 4 && skip_hex(line, foff) && foff == open;
+}
+
+// `line` with addresses, native ids, `thread <tid>` and times masked.
+std::string masked_line(const std::string& line) {
+    std::string out;
+    for (std::size_t at = 0; at < line.size();) {
+        std::size_t next = at;
+        if (skip_hex(line, next)) {
+            out += "0x?";
+            at = next;
+            continue;
+        }
+        for (const char* word : {"native id ", "thread "}) {
+            const std::size_t n = std::strlen(word);
+            if (line.compare(at, n, word) == 0 && at + n < line.size() && is_digit(line[at + n])) {
+                out += word;
+                out += "?";
+                at += n;
+                while (at < line.size() && is_digit(line[at])) ++at;
+                next = std::string::npos;
+                break;
+            }
+        }
+        if (next == std::string::npos) continue;
+        // <yyyy>-<mm>-<dd>T<time>Z
+        if (at + 11 < line.size() && is_digit(line[at]) && line[at + 4] == '-' && line[at + 7] == '-' &&
+            line[at + 10] == 'T') {
+            const std::size_t z = line.find('Z', at);
+            if (z != std::string::npos) {
+                out += "<time>";
+                at = z + 1;
+                continue;
+            }
+        }
+        out += line[at++];
+    }
+    return out;
+}
 
 std::string masked(const std::string& text) {
     std::istringstream lines(text);
     std::string out;
     std::string last;
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, frame)) {
-            line = m[1].str() + "<frames>";
+        std::size_t indent = 0;
+        if (is_frame(line, indent)) {
+            line = std::string(indent, ' ') + "<frames>";
             if (line == last) continue;
+        } else {
+            line = masked_line(line);
         }
-        line = std::regex_replace(line, std::regex("0x[0-9a-f]+"), "0x?");
-        line = std::regex_replace(line, std::regex("native id \\d+"), "native id ?");
-        line = std::regex_replace(line, std::regex("thread \\d+"), "thread ?");
-        line = std::regex_replace(line, std::regex("\\d{4}-\\d\\d-\\d\\dT[0-9:.]+Z"), "<time>");
         out += line + "\n";
         last = line;
     }
