@@ -186,42 +186,64 @@ bool library_header(const char* file) {
     return std::strstr(file, "/qen_kelvo/") != nullptr && n > 4 && std::strcmp(file + n - 4, ".hpp") == 0;
 }
 
+// Appends to `chain` the scopes below `parent` that hold `pc`, outermost
+// first: functions, inlined calls, blocks, through namespaces and classes
+// (dwarf_getscopes finds none in some of clang's units).
+bool scopes_holding(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) {
+    Dwarf_Die child;
+    if (dwarf_child(parent, &child) != 0) return false;
+    do {
+        switch (dwarf_tag(&child)) {
+        case DW_TAG_subprogram:
+        case DW_TAG_inlined_subroutine:
+        case DW_TAG_lexical_block:
+            if (dwarf_haspc(&child, pc) == 1) {
+                chain.push_back(child);
+                (void)scopes_holding(&child, pc, chain);
+                return true;
+            }
+            break;
+        case DW_TAG_namespace:
+        case DW_TAG_class_type:
+        case DW_TAG_structure_type:
+        case DW_TAG_union_type:
+            if (scopes_holding(&child, pc, chain)) return true;
+            break;
+        default:
+            break;
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+    return false;
+}
+
 // The line of the program's code that called into the library's inline
 // code at `at` (an address of compile unit `unit`): the innermost call site,
 // through the chain of inlined calls, that is outside the library's
 // headers. False when the code at `at` is no such inlined call.
 bool call_site_of(Dwarf_Die* unit, Dwarf_Addr at, symbol_info& info) {
-    Dwarf_Die* scopes = nullptr;
-    int n = dwarf_getscopes(unit, at, &scopes);
-    if (n > 0 && dwarf_tag(&scopes[0]) == DW_TAG_inlined_subroutine) {
-        // The chain of concrete scopes that contain the innermost call.
-        Dwarf_Die innermost = scopes[0];
-        std::free(scopes);
-        scopes = nullptr;
-        n = dwarf_getscopes_die(&innermost, &scopes);
-    }
+    std::vector<Dwarf_Die> chain;
+    if (!scopes_holding(unit, at, chain)) return false;
     Dwarf_Files* files = nullptr;
     std::size_t file_count = 0;
-    bool found = false;
-    for (int i = 0; i < n && !found; ++i) {
-        if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine) continue;
+    if (dwarf_getsrcfiles(unit, &files, &file_count) != 0) return false;
+    for (std::size_t i = chain.size(); i-- > 0;) {
+        if (dwarf_tag(&chain[i]) != DW_TAG_inlined_subroutine) continue;
         Dwarf_Attribute attribute;
         Dwarf_Word line = 0;
         Dwarf_Word file = 0;
-        if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_line, &attribute), &line) != 0 ||
-            dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attribute), &file) != 0 || line == 0 ||
-            (files == nullptr && dwarf_getsrcfiles(unit, &files, &file_count) != 0) || file >= file_count) {
-            break;
+        if (dwarf_formudata(dwarf_attr(&chain[i], DW_AT_call_line, &attribute), &line) != 0 ||
+            dwarf_formudata(dwarf_attr(&chain[i], DW_AT_call_file, &attribute), &file) != 0 || line == 0 ||
+            file >= file_count) {
+            return false;
         }
         const char* const name = dwarf_filesrc(files, file, nullptr, nullptr);
-        if (name == nullptr) break;
+        if (name == nullptr) return false;
         if (library_header(name)) continue;
         info.file = name;
         info.line = static_cast<int>(line);
-        found = true;
+        return true;
     }
-    std::free(scopes);
-    return found;
+    return false;
 }
 
 // The source line of the code address `at`; the caller holds tables_mutex.
@@ -234,16 +256,22 @@ void source_line_locked(std::uintptr_t at, symbol_info& info) {
         }
         Dwfl_Module* const object = dwfl_addrmodule(process_objects, at);
         if (object == nullptr) continue;
-        Dwfl_Line* const line = dwfl_module_getsrc(object, at);
+        // The compile unit of `at`: found through the address ranges
+        // where the object has them (g++), else by asking each unit
+        // (clang emits no .debug_aranges).
+        Dwarf_Addr bias = 0;
+        Dwarf_Die* unit = dwfl_module_addrdie(object, at, &bias);
+        for (Dwarf_Die* u = nullptr; unit == nullptr && (u = dwfl_module_nextcu(object, u, &bias)) != nullptr;) {
+            if (dwarf_haspc(u, at - bias) == 1) unit = u;
+        }
+        if (unit == nullptr) return;
+        Dwarf_Line* const line = dwarf_getsrc_die(unit, at - bias);
         int number = 0;
-        const char* const file =
-            line != nullptr ? dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr) : nullptr;
-        if (file == nullptr || number <= 0) return;
+        const char* const file = line != nullptr ? dwarf_linesrc(line, nullptr, nullptr) : nullptr;
+        if (file == nullptr || dwarf_lineno(line, &number) != 0 || number <= 0) return;
         // A lock or a wait of the library's headers inlined into a function
         // of the program shows the program's line that made the call.
-        Dwarf_Addr bias = 0;
-        Dwarf_Die* const unit = library_header(file) ? dwfl_module_addrdie(object, at, &bias) : nullptr;
-        if (unit != nullptr && call_site_of(unit, at - bias, info)) return;
+        if (library_header(file) && call_site_of(unit, at - bias, info)) return;
         info.file = file;
         info.line = number;
         return;
