@@ -5,7 +5,11 @@
 // are masked first: addresses, native ids and times, and each run of stack
 // frames (every frame must have the documented form) becomes one line.
 //
-//   report_format_check <program> <document>...
+//   report_format_check [--no-all-blocked] <program> <document>...
+//
+// --no-all-blocked: the hang report's "all threads are blocked" line is not
+// expected (under ThreadSanitizer, whose own thread the library does not
+// know, it is never printed).
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -179,18 +183,23 @@ std::vector<sample> samples(const std::string& document) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: report_format_check <program> <document>...\n");
+    int first = 1;
+    const bool no_all_blocked = argc > 1 && std::string(argv[1]) == "--no-all-blocked";
+    if (no_all_blocked) ++first;
+    if (argc < first + 2) {
+        std::fprintf(stderr, "usage: report_format_check [--no-all-blocked] <program> <document>...\n");
         return 2;
     }
-    const std::map<std::string, std::string> printed = sections(stderr_of(argv[1]));
+    const std::map<std::string, std::string> printed = sections(stderr_of(argv[first]));
     int failures = 0;
     int compared = 0;
-    for (int i = 2; i < argc; ++i) {
+    const std::string all_blocked = "qen_kelvo hang: all threads are blocked, none with a deadline: deadlock!\n";
+    for (int i = first + 1; i < argc; ++i) {
         for (const sample& s : samples(argv[i])) {
             ++compared;
             const auto it = printed.find(s.kind);
-            const std::string want = masked(s.text);
+            std::string want = masked(s.text);
+            if (no_all_blocked && want.rfind(all_blocked, 0) == 0) want.erase(0, all_blocked.size());
             const std::string got = it == printed.end() ? std::string("(not printed)\n") : masked(it->second);
             if (want == got) {
                 std::printf("ok: %s, report %s\n", s.document.c_str(), s.kind.c_str());

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <poll.h>
@@ -38,11 +39,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int task_count() {
+// The threads of this process, and those of them named `name`.
+int task_count(const char* name = nullptr) {
     DIR* const dir = opendir("/proc/self/task");
     if (dir == nullptr) return -1;
     int n = 0;
-    while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        if (name == nullptr) {
+            ++n;
+            continue;
+        }
+        char comm[32] = {};
+        FILE* const f = std::fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r");
+        if (f == nullptr) continue;
+        n += std::fgets(comm, sizeof comm, f) != nullptr && std::string(comm) == std::string(name) + "\n";
+        std::fclose(f);
+    }
     closedir(dir);
     return n;
 }
@@ -119,7 +132,7 @@ bool scenario_is(const char* name) {
 
 TEST(hang_probe, counts_threads) {
     if (!scenario_is("counts_threads")) GTEST_SKIP() << "run by run_child only";
-    std::fprintf(stderr, "tasks=%d\n", task_count());
+    std::fprintf(stderr, "tasks=%d watchdogs=%d\n", task_count(), task_count("qk-hang-watch"));
 }
 
 // Two threads take two mutexes in opposite orders and block for good (the
@@ -241,9 +254,12 @@ TEST(hang_watchdog, is_off_by_default_and_starts_its_thread_when_asked) {
     const child_result off = run_child("counts_threads", {}, "tasks=");
     const child_result on = run_child("counts_threads", {"QEN_KELVO_HANG_REPORT=5"}, "tasks=");
     ASSERT_TRUE(off.complete && on.complete) << off.err << on.err;
-    const int base = QK_TEST_TSAN ? 2 : 1;  // ThreadSanitizer has a thread of its own
-    EXPECT_NE(off.err.find("tasks=" + std::to_string(base) + "\n"), std::string::npos) << off.err;
-    EXPECT_NE(on.err.find("tasks=" + std::to_string(base + 1) + "\n"), std::string::npos) << on.err;
+    const int off_tasks = std::stoi(off.err.substr(off.err.find("tasks=") + 6));
+    const int on_tasks = std::stoi(on.err.substr(on.err.find("tasks=") + 6));
+    EXPECT_NE(off.err.find(" watchdogs=0\n"), std::string::npos) << off.err;
+    EXPECT_NE(on.err.find(" watchdogs=1\n"), std::string::npos) << on.err;
+    // ThreadSanitizer starts a thread of its own with the program's first.
+    EXPECT_EQ(on_tasks - off_tasks, QK_TEST_TSAN ? 2 : 1) << off.err << on.err;
 }
 
 TEST(hang_watchdog, refuses_a_threshold_that_is_no_number) {
@@ -252,7 +268,7 @@ TEST(hang_watchdog, refuses_a_threshold_that_is_no_number) {
     EXPECT_NE(r.err.find("qen_kelvo hang: QEN_KELVO_HANG_REPORT=2s is not a number of seconds: no hang report\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("tasks=" + std::to_string(QK_TEST_TSAN ? 2 : 1) + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" watchdogs=0\n"), std::string::npos) << r.err;
 }
 
 // A slow program that is live: the test's thread joins one that sleeps, or

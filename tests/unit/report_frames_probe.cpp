@@ -12,7 +12,7 @@
 
 // The cycle is made on purpose; ThreadSanitizer's report of it would add
 // stacks of its own to what the test reads.
-QK_TSAN_SUPPRESSIONS("deadlock:report_frames_probe.cpp\n")
+QK_TSAN_SUPPRESSIONS("deadlock:report_frames_probe.cpp\ndeadlock:take_in_order\n")
 
 namespace {
 
