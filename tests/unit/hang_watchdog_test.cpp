@@ -186,6 +186,30 @@ TEST(hang_probe, join_cycle_unchecked) {
     wait_for_ever();
 }
 
+// The same join cycle beside a std::thread that never waits in the library
+// and keeps running (until the child is killed).
+TEST(hang_probe, join_cycle_beside_a_busy_thread) {
+    if (!scenario_is("join_cycle_beside_a_busy_thread")) GTEST_SKIP() << "run by run_child only";
+    std::thread busy([] {
+        for (volatile unsigned long n = 0;; n = n + 1) {
+        }
+    });
+    qen_kelvo::thread* handles[2] = {nullptr, nullptr};
+    std::atomic<int> ready{0};
+    auto join_other = [&](int self, const char* name) {
+        qen_kelvo::this_thread::set_name(name);
+        ready.fetch_add(1);
+        while (ready.load() != 3) std::this_thread::yield();
+        handles[1 - self]->join();
+    };
+    qen_kelvo::thread one([&] { join_other(0, "qk-one"); });
+    qen_kelvo::thread two([&] { join_other(1, "qk-two"); });
+    handles[0] = &one;
+    handles[1] = &two;
+    ready.fetch_add(1);
+    wait_for_ever();
+}
+
 const std::string report_head = "qen_kelvo hang: ";
 const std::string all_blocked = "qen_kelvo hang: all threads are blocked, none with a deadline: deadlock!\n";
 
@@ -248,6 +272,15 @@ TEST(hang_watchdog, finds_a_join_cycle_with_the_checks_off) {
     if (!QK_TEST_TSAN) {
         EXPECT_EQ(r.err.find(report_head), r.err.find(all_blocked)) << r.err;
     }
+}
+
+// A thread the library does not know may wake the others: with one that
+// runs, the cycle is shown but "all threads are blocked" is not said.
+TEST(hang_watchdog, says_nothing_of_all_blocked_while_a_thread_it_does_not_know_runs) {
+    const child_result r = run_child("join_cycle_beside_a_busy_thread", {"QEN_KELVO_HANG_REPORT=0.3"}, "  cycle: ");
+    ASSERT_TRUE(r.complete) << r.err;
+    EXPECT_NE(r.err.find(report_head), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("all threads are blocked"), std::string::npos) << r.err;
 }
 
 TEST(hang_watchdog, is_off_by_default_and_starts_its_thread_when_asked) {
