@@ -121,6 +121,9 @@ declare -A tests=(
     [87-shared-lock-waits-for-shared-holds]="unit/wait_for_test *shared_lock_under_other_shared_holds*"
     [88-condition-destructor-waits-without-bound]="unit/condition_lifetime_test *DeathTest*"
     [89-destroyed-mutex-counts-no-waiters]="unit/diagnostics_test *how_many_threads_wait*"
+    [90-timed-wait-shown-untimed]="unit/hang_watchdog_test *waits_with_a_deadline*"
+    [91-waits-not-counted]="unit/hang_watchdog_test *sleeps_short_times*"
+    [92-inlined-lock-shows-header-line]="unit/report_frames_test *with_debug_information*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

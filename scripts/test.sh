@@ -39,7 +39,8 @@
 # libFuzzer runtimes, pkg-config, nm and readelf (binutils), lintian and
 # dpkg-dev (for the Debian packages), gdb (for the gdb extension's test),
 # valgrind (for the leak tests, which are left out without it), libunwind
-# (Debian's libunwind8, for the checked mode's stack walks), GoogleTest
+# (Debian's libunwind8, for the checked mode's stack walks), elfutils' libdw
+# (libdw-dev, for file:line in the checked mode's stacks), GoogleTest
 # (Debian's libgtest-dev) and Google Benchmark (libbenchmark-dev: the presets
 # build the benchmarks, which the command does not run). Run as root on a
 # machine with apt-get, it installs what is
@@ -111,6 +112,9 @@ missing_packages() {
     # The checked mode's fast stack walk (loaded at run time; without it the
     # checks walk stacks with backtrace(), at several times the cost).
     compgen -G "/usr/lib/*/libunwind.so.8" >/dev/null || pkgs+=(libunwind8)
+    # File and line in the checked mode's stacks (found at build time;
+    # without it frames show object offsets).
+    [[ -e /usr/include/elfutils/libdwfl.h ]] || pkgs+=(libdw-dev)
     if have clang++ && ! clang_runtimes_installed; then
         pkgs+=("$(clang_runtime_package)")
     fi

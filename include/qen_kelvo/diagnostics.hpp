@@ -49,14 +49,36 @@
 //     the report names the pool and each worker with what it waits for
 //     (qen_kelvo/thread_pool.hpp has the rule and the texts).
 // Each finding is printed to standard error as one block that starts with
-// "qen_kelvo checks: " and ends with a line "  fix: ..." on how to mend it.
+// "qen_kelvo checks: " and ends with a line "  fix: ..." on how to mend it;
+// the first lines are
+//   qen_kelvo checks: lock-order cycle of <n> mutexes: <address> -> ... -> <address>
+//     now: <thread> is taking <mutex> while holding <mutex>
+//       <mutex> was taken at
+//         <one frame>
+//       <mutex> is being taken at
+//         <stack>
+//     seen: <thread> took <mutex> while holding <mutex>   (and its two sites)
+//   qen_kelvo checks: self-deadlock: <thread> locks <mutex>, which it holds, at
+//   qen_kelvo checks: deadlock: <n> threads wait for one another, and none can go on:
+//     <thread> is joining <thread>; holds <address> exclusive   (or)
+//     <thread> waits for <mutex>, held by <thread>
+//     the wait refused, by <thread>, at
+//   qen_kelvo checks: join cycle: <thread> joins <thread>, which joins ...; the last join, at
+//   qen_kelvo checks: stray unlock: <thread> unlocks <mutex>, which it does not hold (...), at
+//   qen_kelvo checks: <mutex> destroyed while held by <thread>, by <thread> at
+//   qen_kelvo checks: pool self-wait: every worker of pool "<name>" would wait on the pool itself, ...
 // A stack frame reads `#<n> <address> in <function>+<offset>
-// (<object>+<offset>)`, its function read from the object's symbol table
-// (the full one where the object keeps it), or without ` in ...` where no
-// table names it. A mutex reads `mutex <address>`, or `mutex "<name>"
-// (<address>)` once named with name(); a thread reads `thread "<name>"
-// (native id <n>)`, or `thread <native id>` for one that was never named
-// (it carries the process's own name). With `checks::report` the program goes on where it
+// (<object>+<offset>) at <file>:<line>`, its function read from the
+// object's symbol table (the full one where the object keeps it), without
+// ` in ...` where no table names it, and without ` at ...` where the
+// library was built without elfutils' libdw or the object has no debug
+// information (a lock of these headers inlined into a program's function
+// shows the program's line that called it). A mutex reads `mutex
+// <address>`, or `mutex "<name>" (<address>)` once named with name(); a
+// thread reads `thread "<name>" (native id <n>)`, or `thread <native id>`
+// for one that was never named (it carries the process's own name). The
+// user's guide ("Finding deadlocks") shows a real report of each kind, and
+// a test compares them with what is printed. With `checks::report` the program goes on where it
 // can (the throws above are made in both modes); with `checks::abort` the
 // process is aborted after the print.
 //
@@ -71,13 +93,34 @@
 // in checked mode per thread that used a library mutex:
 //   <thread>, interruption <enabled|disabled>[, interruption pending]: <state>
 // where <state> is `running`, `waiting on condition <address>`, `sleeping
-// until <time>` (UTC), `joining <name or native id>` or (checked mode)
+// until <time>` (UTC), `joining <thread>` (`joining a thread that has
+// ended` once it has gone) or (checked mode)
 // `waiting for <mutex>`, `waiting on a task of its own pool
 // "<name>"` or `waiting for room in the queue of its own pool "<name>"`
 // (a pool's worker, in the waits the pool self-wait finding counts),
 // followed in checked mode by
 // `; holds <address> exclusive, <address> shared...` (a named mutex as
 // `"<name>" (<address>)`) when the thread holds library mutexes.
+//
+// The hang watchdog. Off by default, with no thread. Started by the
+// environment variable QEN_KELVO_HANG_REPORT=<seconds>, read once when the
+// library is loaded (a decimal number; "0", "off", empty or unset: off; any
+// other text is reported and ignored), or by report_hangs_after(). A thread
+// of its own looks at the waits the thread report shows, an eighth of the
+// threshold apart (within 10 ms and 1 s); once some thread has stayed in
+// one library wait for the threshold, it prints to standard error
+//   qen_kelvo hang: all threads are blocked, none with a deadline: deadlock!
+// (only when every thread of the process but the watchdog is in a library
+// wait that no deadline ends), then
+//   qen_kelvo hang: <n> threads blocked in the library for <threshold> s or longer: <thread>, ...
+//     cycle: <thread> waits for <mutex>, held by <thread>, which joins <thread>, ...
+//     <the thread report, a line per thread, in the order of native ids>
+// with a `cycle:` line per cycle of waits among the blocked threads. A wait
+// that a report showed never makes another; a later wait that passes the
+// threshold makes a new report. With the checks off, lock waits are not
+// seen (such a thread reads `running`), so cycles are those of joins; in
+// checked mode, those through mutexes too. It costs a wait nothing: waits
+// already count themselves for the report.
 //
 // Thread safety: every function here may be called from any thread at any
 // time; none is an interruption point.
@@ -87,6 +130,7 @@
 #include <qen_kelvo/config.hpp>
 #include <qen_kelvo/detail/lock_checks.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace qen_kelvo {
@@ -104,6 +148,17 @@ QEN_KELVO_API checks current_checks() noexcept;
 // The report of every live thread, one line each (see above). Throws
 // std::bad_alloc.
 QEN_KELVO_API std::string thread_report();
+
+// Starts the hang watchdog, or gives it a new threshold: once some thread
+// has stayed `threshold` or longer in one library wait, the hang report
+// (above) is printed. A threshold of zero or less is report_hangs_off().
+// Throws thread_resource_error with the error number of pthread_create
+// ("qen_kelvo::diagnostics::report_hangs_after failed in pthread_create")
+// when the watchdog's thread cannot be started.
+QEN_KELVO_API void report_hangs_after(std::chrono::nanoseconds threshold);
+
+// Stops the hang watchdog, if it runs, and joins its thread.
+QEN_KELVO_API void report_hangs_off() noexcept;
 
 // Names mutex `m` (any mutex kind) in the findings and the thread report,
 // which then show it as `mutex "<text>" (<address>)`, until it is named

@@ -355,11 +355,17 @@ struct thread_state {
     std::string name;
     bool name_known = false;
     // The wait fields: written by the own thread, read by the report.
+    // `wait_serial` counts the waits shown, so that one who reads the same
+    // count twice knows the thread has been in the same wait all along (the
+    // hang watchdog); `wait_timed` says the wait, or a wait inside it, has
+    // a deadline.
     std::atomic<int> wait_kind{wait_scope::running};
     std::atomic<const void*> wait_object{nullptr};
     std::atomic<std::int64_t> wait_until{0};
     // A `mutex` wait for a shared hold, which waits for exclusive holders only.
     std::atomic<bool> wait_shared{false};
+    std::atomic<std::uint32_t> wait_serial{0};
+    std::atomic<bool> wait_timed{false};
     thread_state* prev QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
     thread_state* next QEN_KELVO_GUARDED_BY(engine_mutex) = nullptr;
 };
@@ -633,6 +639,7 @@ struct load_time_setup {
         (void)pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
         const diagnostics::checks mode = checks_from_environment();
         if (mode != diagnostics::checks::off) diagnostics::set_checks(mode);
+        start_hang_watch_from_environment();
     }
 } setup;
 
@@ -667,22 +674,28 @@ thread_state* waiting_state() noexcept {
     return s;
 }
 
-bool show_wait(thread_state* s, int kind, const void* what, std::int64_t until) noexcept {
-    if (s->wait_kind.load(std::memory_order_relaxed) != wait_scope::running) return false;
+bool show_wait(thread_state* s, int kind, const void* what, std::int64_t until, bool timed = false) noexcept {
+    if (s->wait_kind.load(std::memory_order_relaxed) != wait_scope::running) {
+        // A deadline inside the shown wait (a timed join's wait) bounds it.
+        if (timed) s->wait_timed.store(true, std::memory_order_relaxed);
+        return false;
+    }
     s->wait_object.store(what, std::memory_order_relaxed);
     s->wait_until.store(until, std::memory_order_relaxed);
-    s->wait_kind.store(kind, std::memory_order_relaxed);
+    s->wait_timed.store(timed, std::memory_order_relaxed);
+    s->wait_serial.store(s->wait_serial.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    s->wait_kind.store(kind, std::memory_order_release);
     return true;
 }
 
 }  // namespace
 
-wait_scope::wait_scope(kind_type kind, const void* what) noexcept
-    : shown(show_wait(waiting_state(), kind, what, 0)) {}
+wait_scope::wait_scope(kind_type kind, const void* what, bool timed) noexcept
+    : shown(show_wait(waiting_state(), kind, what, 0, timed)) {}
 
 wait_scope::wait_scope(const timespec& deadline) noexcept
     : shown(show_wait(waiting_state(), sleeping, nullptr,
-                      static_cast<std::int64_t>(deadline.tv_sec) * 1000000000 + deadline.tv_nsec)) {}
+                      static_cast<std::int64_t>(deadline.tv_sec) * 1000000000 + deadline.tv_nsec, true)) {}
 
 wait_scope::~wait_scope() {
     if (shown) runtime::end_shown_wait();
@@ -1057,7 +1070,9 @@ std::vector<thread_snapshot> snapshot_threads() {
         thread_snapshot t;
         t.tid = s->tid;
         t.record = s->record.lock();
-        t.wait_kind = s->wait_kind.load(std::memory_order_relaxed);
+        t.wait_kind = s->wait_kind.load(std::memory_order_acquire);
+        t.wait_serial = s->wait_serial.load(std::memory_order_relaxed);
+        t.wait_timed = s->wait_timed.load(std::memory_order_relaxed);
         // A thread without a record shows while it waits in the library
         // (and, in checked mode, always).
         if (!t.record && !checking && t.wait_kind == wait_scope::running) continue;
@@ -1067,6 +1082,11 @@ std::vector<thread_snapshot> snapshot_threads() {
             for (thread_state* u = first_state; u != nullptr; u = u->next) {
                 if (u->record_id == t.wait_object) t.joining_tid = u->tid;
             }
+            if (t.joining_tid != 0) t.waits_for.push_back(t.joining_tid);
+        } else if (checking && t.wait_kind == wait_scope::mutex) {
+            std::vector<thread_state*> holders;
+            waited_for_locked(s, holders);
+            for (const thread_state* u : holders) t.waits_for.push_back(u->tid);
         }
         if (checking) {
             std::vector<hold_view> held;

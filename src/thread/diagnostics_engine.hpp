@@ -41,8 +41,9 @@ class wait_scope {
 public:
     enum kind_type : int { running = 0, condition = 1, sleeping = 2, joining = 3, mutex = 4 };
 
-    // Waiting on condition `what`.
-    wait_scope(kind_type kind, const void* what) noexcept;
+    // Waiting on condition `what`; `timed`: with a deadline (a wait inside
+    // a shown one marks the outer wait so).
+    wait_scope(kind_type kind, const void* what, bool timed = false) noexcept;
     // Sleeping until `deadline` on CLOCK_REALTIME.
     explicit wait_scope(const timespec& deadline) noexcept;
     ~wait_scope();
@@ -128,6 +129,10 @@ void pool_wait_ended() noexcept;
 // The pool's task `task` is over: waits on it no longer count. Called with
 // the pool's mutex held.
 void pool_task_over(const void* pool, const void* task) noexcept;
+
+// Starts the hang watchdog when QEN_KELVO_HANG_REPORT asks for it (read
+// once, when the library is loaded; hang_watchdog.cpp).
+void start_hang_watch_from_environment() noexcept;
 
 }  // namespace diag
 }  // namespace detail

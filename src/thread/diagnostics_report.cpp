@@ -5,7 +5,8 @@
 // symbol tables of their objects (symbolizer.hpp): every function that the
 // object's full symbol table names, static functions, lambdas and the
 // library's own included, demangled; every frame shows its object and
-// offset, which addr2line turns into a file and line.
+// offset and, where the library has libdw and the object debug
+// information, its source file and line.
 #include "thread/diagnostics_engine.hpp"
 #include "thread/diagnostics_text.hpp"
 #include "thread/symbolizer.hpp"
@@ -77,6 +78,7 @@ std::string frame_text(int index, void* frame) {
         text += base != nullptr ? base + 1 : info.object.c_str();
         text += line;
     }
+    if (info.line > 0) text += " at " + info.file + ":" + std::to_string(info.line);
     return text + "\n";
 }
 
@@ -346,10 +348,16 @@ std::string pool_self_wait_text(const std::string& pool, const std::vector<pool_
 
 namespace diagnostics {
 
-std::string thread_report() {
-    using namespace detail::diag;
+std::string thread_report() { return detail::diag::report_lines(detail::diag::snapshot_threads()); }
+
+}  // namespace diagnostics
+
+namespace detail {
+namespace diag {
+
+std::string report_lines(const std::vector<thread_snapshot>& threads) {
     std::string text;
-    for (const thread_snapshot& t : snapshot_threads()) {
+    for (const thread_snapshot& t : threads) {
         text += thread_text(t.tid);
         bool enabled = false;
         bool pending = false;
@@ -393,5 +401,6 @@ std::string thread_report() {
     return text;
 }
 
-}  // namespace diagnostics
+}  // namespace diag
+}  // namespace detail
 }  // namespace qen_kelvo

@@ -38,7 +38,12 @@ struct thread_snapshot {
     int wait_kind = 0;
     const void* wait_object = nullptr;
     std::int64_t wait_until = 0;
+    std::uint32_t wait_serial = 0;  // the same while the thread stays in one wait
+    bool wait_timed = false;        // the wait has a deadline
     pid_t joining_tid = 0;
+    // The threads this one waits for: the one it joins, or (checked mode)
+    // those that hold the mutex it waits for.
+    std::vector<pid_t> waits_for;
     struct held {
         const void* mutex;
         bool shared;
@@ -61,6 +66,9 @@ struct pool_waiter {
 // Every thread the engine knows of (in checked mode also those without a
 // record); takes the engine's mutex.
 std::vector<thread_snapshot> snapshot_threads();
+
+// The thread report's lines for `threads`.
+std::string report_lines(const std::vector<thread_snapshot>& threads);
 
 // Writes `text` to standard error in one call.
 void print_finding(const std::string& text) noexcept;

@@ -125,7 +125,7 @@ int interruptible_wait(condition_variable& cond, wait_caller& caller, const dead
     inside_condition inside(cond);
     // What the thread report shows meanwhile (unless a join or a sleep,
     // which wait here, shows itself).
-    const diag::wait_scope shown(diag::wait_scope::condition, &cond);
+    const diag::wait_scope shown(diag::wait_scope::condition, &cond, deadline != untimed_wait);
 
     // The wait begins: set-up. A pending request is delivered before
     // anything is published or given up.

@@ -22,6 +22,12 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(QEN_KELVO_HAVE_LIBDW)
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
+#endif
+
 namespace qen_kelvo {
 namespace detail {
 namespace diag {
@@ -154,6 +160,127 @@ bool lookup_locked(const std::string& path, std::uintptr_t base, std::uintptr_t 
     return false;
 }
 
+#if defined(QEN_KELVO_HAVE_LIBDW)
+// The process's objects as libdw knows them, made at the first look-up and
+// made again when an address is in none of them (an object loaded since);
+// guarded by tables_mutex.
+Dwfl* process_objects = nullptr;
+
+Dwfl* report_objects() {
+    static char* debuginfo_path = nullptr;
+    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+                                             &debuginfo_path};
+    Dwfl* const d = dwfl_begin(&callbacks);
+    if (d == nullptr) return nullptr;
+    if (dwfl_linux_proc_report(d, getpid()) != 0 || dwfl_report_end(d, nullptr, nullptr) != 0) {
+        dwfl_end(d);
+        return nullptr;
+    }
+    return d;
+}
+
+// Whether `file` is one of the library's public headers, whose inline code
+// (a lock, a wait) is inlined into the program's own functions.
+bool library_header(const char* file) {
+    const std::size_t n = std::strlen(file);
+    return std::strstr(file, "/qen_kelvo/") != nullptr && n > 4 && std::strcmp(file + n - 4, ".hpp") == 0;
+}
+
+// Appends to `chain` the scopes below `parent` that hold `pc`, outermost
+// first: functions, inlined calls, blocks, through namespaces and classes
+// (dwarf_getscopes finds none in some of clang's units).
+bool scopes_holding(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) {
+    Dwarf_Die child;
+    if (dwarf_child(parent, &child) != 0) return false;
+    do {
+        switch (dwarf_tag(&child)) {
+        case DW_TAG_subprogram:
+        case DW_TAG_inlined_subroutine:
+        case DW_TAG_lexical_block:
+            if (dwarf_haspc(&child, pc) == 1) {
+                chain.push_back(child);
+                (void)scopes_holding(&child, pc, chain);
+                return true;
+            }
+            break;
+        case DW_TAG_namespace:
+        case DW_TAG_class_type:
+        case DW_TAG_structure_type:
+        case DW_TAG_union_type:
+            if (scopes_holding(&child, pc, chain)) return true;
+            break;
+        default:
+            break;
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+    return false;
+}
+
+// The line of the program's code that called into the library's inline
+// code at `at` (an address of compile unit `unit`): the innermost call site,
+// through the chain of inlined calls, that is outside the library's
+// headers. False when the code at `at` is no such inlined call.
+bool call_site_of(Dwarf_Die* unit, Dwarf_Addr at, symbol_info& info) {
+    std::vector<Dwarf_Die> chain;
+    if (!scopes_holding(unit, at, chain)) return false;
+    Dwarf_Files* files = nullptr;
+    std::size_t file_count = 0;
+    if (dwarf_getsrcfiles(unit, &files, &file_count) != 0) return false;
+    for (std::size_t i = chain.size(); i-- > 0;) {
+        if (dwarf_tag(&chain[i]) != DW_TAG_inlined_subroutine) continue;
+        Dwarf_Attribute attribute;
+        Dwarf_Word line = 0;
+        Dwarf_Word file = 0;
+        if (dwarf_formudata(dwarf_attr(&chain[i], DW_AT_call_line, &attribute), &line) != 0 ||
+            dwarf_formudata(dwarf_attr(&chain[i], DW_AT_call_file, &attribute), &file) != 0 || line == 0 ||
+            file >= file_count) {
+            return false;
+        }
+        const char* const name = dwarf_filesrc(files, file, nullptr, nullptr);
+        if (name == nullptr) return false;
+        if (library_header(name)) continue;
+        info.file = name;
+        info.line = static_cast<int>(line);
+        return true;
+    }
+    return false;
+}
+
+// The source line of the code address `at`; the caller holds tables_mutex.
+void source_line_locked(std::uintptr_t at, symbol_info& info) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (process_objects == nullptr || attempt == 1) {
+            if (process_objects != nullptr) dwfl_end(process_objects);
+            process_objects = report_objects();
+            if (process_objects == nullptr) return;
+        }
+        Dwfl_Module* const object = dwfl_addrmodule(process_objects, at);
+        if (object == nullptr) continue;
+        // The compile unit of `at`: found through the address ranges
+        // where the object has them (g++), else by asking each unit
+        // (clang emits no .debug_aranges).
+        Dwarf_Addr bias = 0;
+        Dwarf_Die* unit = dwfl_module_addrdie(object, at, &bias);
+        for (Dwarf_Die* u = nullptr; unit == nullptr && (u = dwfl_module_nextcu(object, u, &bias)) != nullptr;) {
+            if (dwarf_haspc(u, at - bias) == 1) unit = u;
+        }
+        if (unit == nullptr) return;
+        Dwarf_Line* const line = dwarf_getsrc_die(unit, at - bias);
+        int number = 0;
+        const char* const file = line != nullptr ? dwarf_linesrc(line, nullptr, nullptr) : nullptr;
+        if (file == nullptr || dwarf_lineno(line, &number) != 0 || number <= 0) return;
+        // A lock or a wait of the library's headers inlined into a function
+        // of the program shows the program's line that made the call.
+        if (library_header(file) && call_site_of(unit, at - bias, info)) return;
+        info.file = file;
+        info.line = number;
+        return;
+    }
+}
+#else
+void source_line_locked(std::uintptr_t, symbol_info&) {}
+#endif
+
 }  // namespace
 
 bool symbolize(const void* pc, symbol_info& info) {
@@ -167,6 +294,8 @@ bool symbolize(const void* pc, symbol_info& info) {
     info.object_offset = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(pc) - base);
     info.function.clear();
     info.function_offset = 0;
+    info.file.clear();
+    info.line = 0;
     // The program itself has an empty name in the dynamic linker's list
     // (dladdr gives the name it was started by, which may be relative).
     const bool program = map != nullptr && (map->l_name == nullptr || map->l_name[0] == '\0');
@@ -175,6 +304,7 @@ bool symbolize(const void* pc, symbol_info& info) {
     {
         tables_lock lock;
         found = lookup_locked(path, base, at, info);
+        source_line_locked(at, info);
     }
     if (found) {
         ++info.function_offset;  // offsets are of the return address, as before

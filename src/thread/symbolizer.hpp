@@ -3,7 +3,9 @@
 // object keeps one, so that static functions, functions in an anonymous
 // namespace, lambdas and the library's own internal functions are named;
 // the dynamic table (.dynsym) otherwise. The tables are read once per
-// object and kept for the life of the process.
+// object and kept for the life of the process. Where the library was built
+// with elfutils' libdw, the source file and line come from the objects'
+// debug information (or their separate debug files).
 #ifndef QEN_KELVO_SRC_THREAD_SYMBOLIZER_HPP
 #define QEN_KELVO_SRC_THREAD_SYMBOLIZER_HPP
 
@@ -19,6 +21,8 @@ struct symbol_info {
     std::size_t object_offset = 0;
     std::string function;  // demangled; empty when no table names it
     std::size_t function_offset = 0;
+    std::string file;      // the source file, where debug information has it (with libdw)
+    int line = 0;          // 0: not known
 };
 
 // What is known of the code address `pc` (a return address: the byte

@@ -112,6 +112,14 @@ grep -qF 'sys.path.insert(0, "/usr/share/qen_kelvo/gdb")' \
     "$dev/usr/share/gdb/auto-load/$libdir/libqen_kelvo_thread.so.$version-gdb.py" 2>/dev/null \
     && pass "the auto-load script loads the module from /usr/share/qen_kelvo/gdb" \
     || fail "the auto-load script does not name /usr/share/qen_kelvo/gdb"
+# A thread library linked with libdw (file:line in stacks) depends on the
+# package that holds it.
+thread_object="$work/libqen-kelvo-thread$major/$libdir/libqen_kelvo_thread.so.$version"
+if readelf -d "$thread_object" 2>/dev/null | grep -q 'NEEDED.*\[libdw\.so\.1\]'; then
+    runtime_depends="$(dpkg-deb -f "${deb[libqen-kelvo-thread$major]}" Depends)"
+    [[ "$runtime_depends" == *libdw1* ]] && pass "libqen-kelvo-thread$major depends on libdw1, which it links" \
+        || fail "libqen-kelvo-thread$major links libdw.so.1 but does not depend on libdw1: $runtime_depends"
+fi
 depends="$(dpkg-deb -f "${deb[libqen-kelvo-dev]}" Depends)"
 for name in "libqen-kelvo-thread$major" "libqen-kelvo-system$major"; do
     [[ "$depends" == *"$name (= $version-"* ]] && pass "libqen-kelvo-dev depends on $name of the same release" \
