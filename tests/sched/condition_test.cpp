@@ -1,60 +1,73 @@
-// The condition's protocols under the deterministic scheduler: the
-// notifications' return without a native call when no wait is counted,
-// against a waiter that counts itself; and the condition destroyed by its
-// notifier right after the notification, while the woken waiter still
-// leaves the wait.
+// The conditions' protocols under the deterministic scheduler, for
+// condition_variable and condition_variable_any: the notifications' return
+// without a native call when no wait is counted, against a waiter that
+// counts itself; and the condition destroyed by its notifier right after the
+// notification, while the woken waiter still leaves the wait.
 #include "explore.hpp"
 
 #include <qen_kelvo/condition_variable.hpp>
+#include <qen_kelvo/condition_variable_any.hpp>
 #include <qen_kelvo/mutex.hpp>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
-using qen_kelvo::condition_variable;
 using qen_kelvo::mutex;
 using qen_kelvo::unique_lock;
 
 enum class notification { one, all };
+enum class condition { plain, any };
 
-struct fast_path_case {
-    const char* name;
+struct condition_case {
+    condition cond;
     notification how;
     qk_sched::kind waiter;
     bool notify_under_lock;
 };
 
-class NotifyFastPath : public ::testing::TestWithParam<fast_path_case> {};
+std::string case_name(const condition_case& c) {
+    std::string n = c.cond == condition::plain ? "condition_variable" : "condition_variable_any";
+    n += c.how == notification::one ? ", notify_one" : ", notify_all";
+    n += c.notify_under_lock ? " under the lock" : " after the unlock";
+    n += c.waiter == qk_sched::kind::library ? ", library waiter" : ", std::thread waiter";
+    return n;
+}
+
+template <class Cond>
+void notify(Cond& cv, notification how) {
+    if (how == notification::one) {
+        cv.notify_one();
+    } else {
+        cv.notify_all();
+    }
+}
+
+qk_sched::settings exhaustive(unsigned preemptions) {
+    qk_sched::settings s;
+    s.how = qk_sched::strategy::exhaustive;
+    s.preemptions = preemptions;
+    return s;
+}
 
 // A waiter and a notifier that sets the flag under the mutex and notifies
 // after (or before) releasing it: no schedule may leave the waiter blocked
-// (a lost notification is a deadlock, reported with its schedule). A third
-// thread notifies with nothing to wake, so that the fast path also runs
-// while the waiter enters and leaves.
-TEST_P(NotifyFastPath, NoNotificationOwedToACountedWaiterIsLost) {
-    const fast_path_case c = GetParam();
-    qk_sched::settings how;
-    how.how = qk_sched::strategy::exhaustive;
-    how.preemptions = 2;
-    const qk_sched::outcome r = qk_sched::explore(c.name, how, [&](qk_sched::schedule& s) {
+// (a lost notification is a deadlock, reported with its schedule).
+template <class Cond>
+qk_sched::outcome notification_not_lost(const condition_case& c) {
+    const std::string name = case_name(c);
+    return qk_sched::explore(name.c_str(), exhaustive(2), [&](qk_sched::schedule& s) {
         struct state {
             mutex m;
-            condition_variable cv;
+            Cond cv;
             bool ready = false;
             bool woken = false;
         };
         auto st = std::make_shared<state>();
-        auto notify = [st, c] {
-            if (c.how == notification::one) {
-                st->cv.notify_one();
-            } else {
-                st->cv.notify_all();
-            }
-        };
         s.thread(
             [st] {
                 unique_lock<mutex> lock(st->m);
@@ -62,77 +75,96 @@ TEST_P(NotifyFastPath, NoNotificationOwedToACountedWaiterIsLost) {
                 st->woken = true;
             },
             c.waiter);
-        s.thread([st, notify, c] {
+        s.thread([st, c] {
             unique_lock<mutex> lock(st->m);
             st->ready = true;
             if (!c.notify_under_lock) lock.unlock();
-            notify();
+            notify(st->cv, c.how);
         });
         s.check([st] { return st->woken ? "" : "the waiter did not return"; });
     });
+}
+
+// The notifier destroys the condition right after its notification: the
+// destructor must wait until the woken waiter has left the wait, so that no
+// schedule has the waiter touch the condition after it is gone (a use of
+// its storage after the destructor returned fails the schedule), nor the
+// destructor wait for ever.
+template <class Cond>
+qk_sched::outcome destroyed_after_notification(const condition_case& c) {
+    const std::string name = case_name(c) + ", destroyed right after";
+    return qk_sched::explore(name.c_str(), exhaustive(2), [&](qk_sched::schedule& s) {
+        struct state {
+            mutex m;
+            alignas(Cond) unsigned char storage[sizeof(Cond)];
+            Cond* cv = new (storage) Cond;
+            bool ready = false;
+            bool woken = false;
+        };
+        auto st = std::make_shared<state>();
+        s.thread(
+            [st] {
+                unique_lock<mutex> lock(st->m);
+                while (!st->ready) st->cv->wait(lock);
+                st->woken = true;
+            },
+            c.waiter);
+        s.thread([st, c] {
+            {
+                unique_lock<mutex> lock(st->m);
+                st->ready = true;
+            }
+            notify(*st->cv, c.how);
+            st->cv->~Cond();
+            qk_sched::mark_destroyed(st->storage, sizeof st->storage);
+        });
+        s.check([st] { return st->woken ? "" : "the waiter did not return"; });
+    });
+}
+
+class Conditions : public ::testing::TestWithParam<condition_case> {};
+
+TEST_P(Conditions, NoNotificationOwedToACountedWaiterIsLost) {
+    const condition_case c = GetParam();
+    const qk_sched::outcome r = c.cond == condition::plain ? notification_not_lost<qen_kelvo::condition_variable>(c)
+                                                           : notification_not_lost<qen_kelvo::condition_variable_any>(c);
     EXPECT_TRUE(r.passed) << r.report;
     EXPECT_TRUE(r.complete || qk_sched::replaying()) << r.schedules << " schedules";
 }
 
-const fast_path_case fast_path_cases[] = {
-    {"notify_one after the unlock, library waiter", notification::one, qk_sched::kind::library, false},
-    {"notify_one after the unlock, std::thread waiter", notification::one, qk_sched::kind::std_thread, false},
-    {"notify_all after the unlock, library waiter", notification::all, qk_sched::kind::library, false},
-    {"notify_all after the unlock, std::thread waiter", notification::all, qk_sched::kind::std_thread, false},
-    {"notify_one under the lock, library waiter", notification::one, qk_sched::kind::library, true},
-    {"notify_all under the lock, std::thread waiter", notification::all, qk_sched::kind::std_thread, true},
-};
+TEST_P(Conditions, TheWokenWaiterLeavesBeforeTheDestructorReturns) {
+    condition_case c = GetParam();
+    if (c.notify_under_lock) GTEST_SKIP() << "the destroyer notifies after its unlock";
+    const qk_sched::outcome r = c.cond == condition::plain
+                                    ? destroyed_after_notification<qen_kelvo::condition_variable>(c)
+                                    : destroyed_after_notification<qen_kelvo::condition_variable_any>(c);
+    EXPECT_TRUE(r.passed) << r.report;
+    EXPECT_TRUE(r.complete || qk_sched::replaying()) << r.schedules << " schedules";
+}
 
-INSTANTIATE_TEST_SUITE_P(Sched, NotifyFastPath, ::testing::ValuesIn(fast_path_cases),
-                         [](const ::testing::TestParamInfo<fast_path_case>& info) {
-                             return std::to_string(info.index);
-                         });
-
-// The notifier destroys the condition right after its notification: the
-// destructor must wait until the woken waiter has left the wait, so that no
-// schedule has the waiter touch the condition after it is gone.
-TEST(ConditionDestroyedAfterNotification, TheWokenWaiterLeavesBeforeTheDestructorReturns) {
-    for (const qk_sched::kind waiter : {qk_sched::kind::library, qk_sched::kind::std_thread}) {
-        for (const notification how : {notification::one, notification::all}) {
-            qk_sched::settings settings;
-            settings.how = qk_sched::strategy::exhaustive;
-            settings.preemptions = 2;
-            const qk_sched::outcome r =
-                qk_sched::explore("condition destroyed after its notification", settings, [&](qk_sched::schedule& s) {
-                    struct state {
-                        mutex m;
-                        alignas(condition_variable) unsigned char storage[sizeof(condition_variable)];
-                        condition_variable* cv = new (storage) condition_variable;
-                        bool ready = false;
-                        bool woken = false;
-                    };
-                    auto st = std::make_shared<state>();
-                    s.thread(
-                        [st] {
-                            unique_lock<mutex> lock(st->m);
-                            while (!st->ready) st->cv->wait(lock);
-                            st->woken = true;
-                        },
-                        waiter);
-                    s.thread([st, how] {
-                        {
-                            unique_lock<mutex> lock(st->m);
-                            st->ready = true;
-                        }
-                        if (how == notification::one) {
-                            st->cv->notify_one();
-                        } else {
-                            st->cv->notify_all();
-                        }
-                        st->cv->~condition_variable();
-                        qk_sched::mark_destroyed(st->storage, sizeof st->storage);
-                    });
-                    s.check([st] { return st->woken ? "" : "the waiter did not return"; });
-                });
-            EXPECT_TRUE(r.passed) << r.report;
-            EXPECT_TRUE(r.complete || qk_sched::replaying()) << r.schedules << " schedules";
+std::vector<condition_case> all_cases() {
+    std::vector<condition_case> out;
+    for (condition cond : {condition::plain, condition::any}) {
+        for (notification how : {notification::one, notification::all}) {
+            for (qk_sched::kind k : {qk_sched::kind::library, qk_sched::kind::std_thread}) {
+                for (bool under : {false, true}) out.push_back(condition_case{cond, how, k, under});
+            }
         }
     }
+    return out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sched, Conditions, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<condition_case>& info) {
+                             std::string n;
+                             for (char ch : case_name(info.param)) {
+                                 if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
+                                     n += ch;
+                                 } else if (!n.empty() && n.back() != '_') {
+                                     n += '_';
+                                 }
+                             }
+                             return n;
+                         });
 
 }  // namespace

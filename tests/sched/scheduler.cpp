@@ -241,7 +241,7 @@ std::string describe_locked(const engine& e) {
         out += ", seed " + std::to_string(e.schedule_seed);
         if (e.cfg.how == strategy::pct) out += ", depth " + std::to_string(e.cfg.depth);
     }
-    out += ", " + std::to_string(e.steps) + " steps)\n  replay with: QK_SCHED_REPLAY=" + choices_text(e.made);
+    out += ", " + std::to_string(e.steps) + " steps)\n  replay with: QK_SCHED_REPLAY='" + choices_text(e.made) + "'";
     return out;
 }
 
