@@ -122,6 +122,49 @@ qk_sched::outcome destroyed_after_notification(const condition_case& c) {
     });
 }
 
+// Two threads hand a turn back and forth through one condition a hundred
+// times, each notification made after the unlock: every one of them finds
+// the other thread waiting or about to see the turn, so none may be lost,
+// however many the thread has made before.
+template <class Cond>
+qk_sched::outcome turns_not_lost(notification how) {
+    qk_sched::settings s;
+    s.how = qk_sched::strategy::pct;
+    s.schedules = 50;
+    return qk_sched::explore("a hundred turns through one condition", s, [how](qk_sched::schedule& sc) {
+        struct state {
+            mutex m;
+            Cond cv;
+            int turn = 0;
+        };
+        constexpr int rounds = 100;
+        auto st = std::make_shared<state>();
+        for (int self = 0; self < 2; ++self) {
+            sc.thread(
+                [st, self, how] {
+                    for (int round = 0; round < rounds; ++round) {
+                        unique_lock<mutex> lock(st->m);
+                        while (st->turn % 2 != self) st->cv.wait(lock);
+                        ++st->turn;
+                        lock.unlock();
+                        notify(st->cv, how);
+                    }
+                },
+                self == 0 ? qk_sched::kind::library : qk_sched::kind::std_thread);
+        }
+        sc.check([st] { return st->turn == 2 * rounds ? "" : "the turns stopped"; });
+    });
+}
+
+TEST(ConditionTurns, NoNotificationOfALongRunIsLost) {
+    for (const notification how : {notification::one, notification::all}) {
+        const qk_sched::outcome plain = turns_not_lost<qen_kelvo::condition_variable>(how);
+        EXPECT_TRUE(plain.passed) << plain.report;
+        const qk_sched::outcome any = turns_not_lost<qen_kelvo::condition_variable_any>(how);
+        EXPECT_TRUE(any.passed) << any.report;
+    }
+}
+
 class Conditions : public ::testing::TestWithParam<condition_case> {};
 
 TEST_P(Conditions, NoNotificationOwedToACountedWaiterIsLost) {

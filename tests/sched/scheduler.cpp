@@ -14,6 +14,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -287,7 +288,7 @@ unsigned choose_locked(engine& e, const unsigned* options, unsigned count, bool 
         }
         if (pick >= count) abandon_locked(e, "the explored test is not deterministic: a choice point has fewer options than before");
     } else if (e.replay) {
-        abandon_locked(e, "the replayed schedule ended before the test did");
+        pick = 0;  // past the replayed choices (the code changed since): the thread that runs goes on
     } else {
         switch (e.cfg.how) {
         case strategy::random:
@@ -484,6 +485,57 @@ int modelled_wait(pthread_cond_t* c, pthread_mutex_t* m, bool timed) noexcept {
     return timed_out ? ETIMEDOUT : 0;
 }
 
+// A crash inside a schedule (a use after free that the C library's heap
+// checks notice, an assertion) still names the schedule: written with
+// write(2) from a fixed buffer, then the signal takes its default course.
+char crash_text[8192];
+
+void put(std::size_t& at, const char* text) noexcept {
+    while (*text != '\0' && at + 1 < sizeof crash_text) crash_text[at++] = *text++;
+}
+
+void put_number(std::size_t& at, unsigned long v) noexcept {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0 && at + 1 < sizeof crash_text) crash_text[at++] = digits[--n];
+}
+
+void on_crash(int) {
+    engine& e = the_engine;
+    std::size_t at = 0;
+    put(at, "\nqk_scheduler: the program crashed in schedule ");
+    put_number(at, e.schedule);
+    put(at, " of ");
+    put(at, e.name);
+    put(at, "\n  replay with: QK_SCHED_REPLAY='");
+    for (std::size_t i = 0; i < e.made.size();) {
+        std::size_t j = i;
+        while (j < e.made.size() && e.made[j] == e.made[i]) ++j;
+        if (i != 0) put(at, ",");
+        put_number(at, e.made[i]);
+        if (j - i > 1) {
+            put(at, "*");
+            put_number(at, j - i);
+        }
+        i = j;
+    }
+    put(at, "'\n");
+    const ssize_t ignored = ::write(2, crash_text, at);
+    (void)ignored;
+}
+
+void catch_crashes() noexcept {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_crash;
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) (void)::sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
 
 // ---- The harness's side -----------------------------------------------------------------------
@@ -502,6 +554,7 @@ void begin(const settings& s, const char* name) {
     const char* text = std::getenv("QK_SCHED_REPLAY");
     e.replay = text != nullptr && *text != '\0';
     if (e.replay) e.forced = parse_choices(text);
+    catch_crashes();
 }
 
 bool next_schedule(unsigned threads) {

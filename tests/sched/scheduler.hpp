@@ -40,7 +40,8 @@
 //     QK_SCHED_REPLAY='<choices>'
 // (thread numbers separated by commas, 'N*k' for k choices of N in a row)
 // and running the same test program (the same test, --gtest_filter) with
-// that variable in its environment runs exactly that schedule, once.
+// that variable in its environment runs exactly that schedule, once (past
+// its end, should the code have changed, the running thread goes on).
 //
 // Use-after-destroy. mark_destroyed(p, n) declares the bytes [p, p+n) gone
 // until clear_destroyed(): any later scheduling point on an atomic or a native
