@@ -100,6 +100,13 @@ qk_sched::outcome destroyed_after_notification(const condition_case& c) {
             Cond* cv = new (storage) Cond;
             bool ready = false;
             bool woken = false;
+            bool destroyed = false;
+            state() = default;
+            state(const state&) = delete;
+            state& operator=(const state&) = delete;
+            ~state() {
+                if (!destroyed) cv->~Cond();  // a schedule that never ran
+            }
         };
         auto st = std::make_shared<state>();
         s.thread(
@@ -116,6 +123,7 @@ qk_sched::outcome destroyed_after_notification(const condition_case& c) {
             }
             notify(*st->cv, c.how);
             st->cv->~Cond();
+            st->destroyed = true;
             qk_sched::mark_destroyed(st->storage, sizeof st->storage);
         });
         s.check([st] { return st->woken ? "" : "the waiter did not return"; });
@@ -175,9 +183,10 @@ TEST_P(Conditions, NoNotificationOwedToACountedWaiterIsLost) {
     EXPECT_TRUE(r.complete || qk_sched::replaying()) << r.schedules << " schedules";
 }
 
-TEST_P(Conditions, TheWokenWaiterLeavesBeforeTheDestructorReturns) {
-    condition_case c = GetParam();
-    if (c.notify_under_lock) GTEST_SKIP() << "the destroyer notifies after its unlock";
+class ConditionsDestroyed : public ::testing::TestWithParam<condition_case> {};
+
+TEST_P(ConditionsDestroyed, TheWokenWaiterLeavesBeforeTheDestructorReturns) {
+    const condition_case c = GetParam();
     const qk_sched::outcome r = c.cond == condition::plain
                                     ? destroyed_after_notification<qen_kelvo::condition_variable>(c)
                                     : destroyed_after_notification<qen_kelvo::condition_variable_any>(c);
@@ -185,29 +194,34 @@ TEST_P(Conditions, TheWokenWaiterLeavesBeforeTheDestructorReturns) {
     EXPECT_TRUE(r.complete || qk_sched::replaying()) << r.schedules << " schedules";
 }
 
-std::vector<condition_case> all_cases() {
+// Every condition, notification and kind of waiter; the notifier that
+// destroys the condition notifies after its unlock only.
+std::vector<condition_case> cases(bool with_notify_under_lock) {
     std::vector<condition_case> out;
     for (condition cond : {condition::plain, condition::any}) {
         for (notification how : {notification::one, notification::all}) {
             for (qk_sched::kind k : {qk_sched::kind::library, qk_sched::kind::std_thread}) {
-                for (bool under : {false, true}) out.push_back(condition_case{cond, how, k, under});
+                out.push_back(condition_case{cond, how, k, false});
+                if (with_notify_under_lock) out.push_back(condition_case{cond, how, k, true});
             }
         }
     }
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sched, Conditions, ::testing::ValuesIn(all_cases()),
-                         [](const ::testing::TestParamInfo<condition_case>& info) {
-                             std::string n;
-                             for (char ch : case_name(info.param)) {
-                                 if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
-                                     n += ch;
-                                 } else if (!n.empty() && n.back() != '_') {
-                                     n += '_';
-                                 }
-                             }
-                             return n;
-                         });
+std::string test_name(const ::testing::TestParamInfo<condition_case>& info) {
+    std::string n;
+    for (char ch : case_name(info.param)) {
+        if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
+            n += ch;
+        } else if (!n.empty() && n.back() != '_') {
+            n += '_';
+        }
+    }
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sched, Conditions, ::testing::ValuesIn(cases(true)), test_name);
+INSTANTIATE_TEST_SUITE_P(Sched, ConditionsDestroyed, ::testing::ValuesIn(cases(false)), test_name);
 
 }  // namespace
