@@ -233,6 +233,7 @@ run_test() {
 failure_of() {  # LOG
     awk '
         /^FAILED[: ]/ { print; exit }
+        /^qk_scheduler: / { print; exit }
         /: Failure$/ { if (in_failure) { print what; exit } in_failure = 1; what = ""; next }
         in_failure && /^Expected equality of these values/ { if (what == "") { what = $0; take_next = 1 } next }
         take_next { sub(/^ +/, ""); what = what " " $0; take_next = 0; next }

@@ -3,6 +3,8 @@
 
 #include <qen_kelvo/thread.hpp>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,5 +114,23 @@ settings from_environment(settings how) {
     }
     return how;
 }
+
+namespace {
+
+// Where a sanitizer's interceptors take the native calls before the
+// scheduler can (ThreadSanitizer's do), a scheduled thread would block in a
+// real lock held by a thread that waits for its turn: every test of the
+// program is skipped instead.
+class needs_the_scheduler : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!interposed()) GTEST_SKIP() << "the native calls do not reach the scheduler in this build";
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const check_interposition =
+    ::testing::AddGlobalTestEnvironment(new needs_the_scheduler);
+
+}  // namespace
 
 }  // namespace qk_sched
