@@ -43,6 +43,8 @@ enum fn : unsigned {
     f_cond_signal,
     f_cond_broadcast,
     f_sched_yield,
+    f_create,
+    f_join,
     f_count
 };
 
@@ -50,7 +52,8 @@ const char* const names[f_count] = {
     "pthread_mutex_lock",     "pthread_mutex_trylock",  "pthread_mutex_timedlock",
     "pthread_mutex_clocklock", "pthread_mutex_unlock",  "pthread_cond_wait",
     "pthread_cond_timedwait", "pthread_cond_clockwait", "pthread_cond_signal",
-    "pthread_cond_broadcast", "sched_yield",
+    "pthread_cond_broadcast", "sched_yield",            "pthread_create",
+    "pthread_join",
 };
 
 std::atomic<void*> reals[f_count];
@@ -110,7 +113,7 @@ private:
 
 constexpr unsigned max_threads = 8;
 
-enum class run { absent, runnable, on_mutex, on_cond, finished };
+enum class run { absent, runnable, on_mutex, on_cond, on_join, finished };
 
 struct slot {
     run state = run::absent;
@@ -118,6 +121,8 @@ struct slot {
     bool timed = false;           // blocked with a deadline
     bool timed_out = false;       // woken by virtual time
     unsigned long since = 0;      // order of condition waits
+    pthread_t native{};           // for a thread started inside the schedule
+    bool started_inside = false;
 };
 
 struct choice {  // one point of an exhaustive search where two or more could run
@@ -252,6 +257,7 @@ const char* state_name(run r) {
     case run::runnable: return "runnable";
     case run::on_mutex: return "blocked on mutex";
     case run::on_cond: return "waiting on condition";
+    case run::on_join: return "joining thread";
     case run::finished: return "finished";
     }
     return "?";
@@ -346,12 +352,18 @@ int pick_next_locked(engine& e, int self) {
                 return static_cast<int>(i);
             }
         }
-        // A thread outside the schedule may still unlock a mutex that one of
-        // ours waits for; give it two seconds.
-        if (spins == 2000) abandon_locked(e, "deadlock: every thread of the schedule is blocked");
+        // A thread outside the schedule may still unlock a mutex or signal a
+        // condition that one of ours waits for (a thread started inside the
+        // schedule, on its way out after its start routine): give it two
+        // seconds, yielding the processor at first, then sleeping.
+        if (spins == 4000) abandon_locked(e, "deadlock: every thread of the schedule is blocked");
         e.guard.unlock();
-        const timespec ms{0, 1000000};
-        ::nanosleep(&ms, nullptr);
+        if (spins < 2000) {
+            (void)as<int (*)()>(f_sched_yield)();
+        } else {
+            const timespec ms{0, 1000000};
+            ::nanosleep(&ms, nullptr);
+        }
         e.guard.lock();
     }
 }
@@ -536,6 +548,50 @@ void catch_crashes() noexcept {
     for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) (void)::sigaction(sig, &sa, nullptr);
 }
 
+// A thread started by a thread of the schedule joins the schedule: it gets
+// the next number, is runnable at once, and runs its start routine only on
+// its turn; when the routine returns it is finished, and the rest of its
+// exit runs outside the schedule.
+struct started_thread {
+    void* (*start)(void*);
+    void* arg;
+    int index;
+};
+
+void* scheduled_start(void* p) {
+    started_thread t = *static_cast<started_thread*>(p);
+    delete static_cast<started_thread*>(p);
+    engine& e = the_engine;
+    my_index = t.index;
+    for (;;) {
+        const int now = e.current.load(std::memory_order_acquire);
+        if (now == t.index) break;
+        (void)futex(&e.current, FUTEX_WAIT_PRIVATE, now);
+    }
+    void* const result = t.start(t.arg);
+    e.guard.lock();
+    e.slots[t.index].state = run::finished;
+    ++e.finished;
+    for (unsigned i = 0; i < e.n; ++i) {
+        slot& s = e.slots[i];
+        if (s.state == run::on_join && s.on == &e.slots[t.index]) {
+            s.state = run::runnable;
+            s.on = nullptr;
+        }
+    }
+    const int next = pick_next_locked(e, t.index);
+    my_index = -1;
+    e.current.store(next, std::memory_order_release);
+    if (next < 0) {
+        e.running.store(false, std::memory_order_release);
+        e.over.store(1, std::memory_order_release);
+    }
+    e.guard.unlock();
+    (void)futex(&e.current, FUTEX_WAKE_PRIVATE, INT_MAX);
+    if (next < 0) (void)futex(&e.over, FUTEX_WAKE_PRIVATE, INT_MAX);
+    return result;
+}
+
 }  // namespace
 
 // ---- The harness's side -----------------------------------------------------------------------
@@ -603,11 +659,13 @@ bool next_schedule(unsigned threads) {
         e.forced.clear();
         e.forced_at = 0;
         if (e.cfg.how == strategy::pct) {
-            // Initial priorities: a random order of depth .. depth+threads-1.
+            // Initial priorities: a random order of depth .. depth+7, over
+            // every slot, so that threads started inside the schedule get
+            // theirs too.
             unsigned order[max_threads];
-            for (unsigned i = 0; i < threads; ++i) order[i] = i;
-            for (unsigned i = threads; i > 1; --i) std::swap(order[i - 1], order[next_random(e.rng) % i]);
-            for (unsigned i = 0; i < threads; ++i) e.priority[order[i]] = e.cfg.depth + i;
+            for (unsigned i = 0; i < max_threads; ++i) order[i] = i;
+            for (unsigned i = max_threads; i > 1; --i) std::swap(order[i - 1], order[next_random(e.rng) % i]);
+            for (unsigned i = 0; i < max_threads; ++i) e.priority[order[i]] = e.cfg.depth + i;
             e.change_points.clear();
             for (unsigned j = 0; j + 1 < e.cfg.depth; ++j) {
                 e.change_points.push_back(1 + next_random(e.rng) % e.longest);
@@ -817,6 +875,53 @@ int pthread_cond_broadcast(pthread_cond_t* c) {
     qs::point(c);
     qs::wake(qs::run::on_cond, c, true);
     return qs::as<int (*)(pthread_cond_t*)>(qs::f_cond_broadcast)(c);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    if (!qs::managed()) return qs::as<create_fn>(qs::f_create)(thread, attr, start, arg);
+    qs::point(nullptr);
+    qs::engine& e = qs::the_engine;
+    e.guard.lock();
+    if (e.n == qs::max_threads) qs::abandon_locked(e, "a schedule has at most 8 threads");
+    const int index = static_cast<int>(e.n);
+    auto* t = new qs::started_thread{start, arg, index};
+    const int r = qs::as<create_fn>(qs::f_create)(thread, attr, qs::scheduled_start, t);
+    if (r != 0) {
+        delete t;
+        e.guard.unlock();
+        return r;
+    }
+    ++e.n;
+    e.slots[index] = qs::slot();
+    e.slots[index].state = qs::run::runnable;
+    e.slots[index].native = *thread;
+    e.slots[index].started_inside = true;
+    e.guard.unlock();
+    return 0;
+}
+
+int pthread_join(pthread_t thread, void** result) {
+    using join_fn = int (*)(pthread_t, void**);
+    if (qs::managed()) {
+        qs::point(nullptr);
+        qs::engine& e = qs::the_engine;
+        e.guard.lock();
+        qs::slot* target = nullptr;
+        for (unsigned i = 0; i < e.n; ++i) {
+            if (e.slots[i].started_inside && pthread_equal(e.slots[i].native, thread)) target = &e.slots[i];
+        }
+        if (target != nullptr && target->state != qs::run::finished) {
+            qs::slot& self = e.slots[qs::my_index];
+            self.state = qs::run::on_join;
+            self.on = target;
+            self.timed = false;
+            qs::switch_to_locked(e, qs::my_index, qs::pick_next_locked(e, qs::my_index));
+        } else {
+            e.guard.unlock();
+        }
+    }
+    return qs::as<join_fn>(qs::f_join)(thread, result);
 }
 
 int sched_yield() {
