@@ -2,8 +2,8 @@
 // stands in front of.
 //
 // One thread of a schedule runs at a time: the one whose number is in
-// `current`. The others wait on that word (a futex, so that no interposed
-// call is made to wait). All of the engine's state is guarded by `guard`, a
+// `current`. The others wait, each on a word of its own (a futex, so that no
+// interposed call is made to wait), until the running thread hands over. All of the engine's state is guarded by `guard`, a
 // spinlock of an atomic flag; threads outside the schedule take it too when
 // they unlock a mutex, so that a thread of the schedule blocked on that mutex
 // becomes runnable again.
@@ -141,6 +141,7 @@ struct engine {
     spinlock guard;
     std::atomic<int> current{-1};   // the thread that runs; futex word
     std::atomic<int> over{0};       // raised when a schedule ends; futex word
+    std::atomic<int> turns[max_threads] = {};  // raised for a thread each time its turn comes; futex words
     std::atomic<bool> running{false};
 
     settings cfg;
@@ -179,6 +180,28 @@ struct engine {
 engine the_engine;
 
 [[gnu::tls_model("initial-exec")]] thread_local int my_index = -1;
+
+// The hand-over of the processor: `current` names the thread that runs, and
+// that thread alone is woken, on its own word. A thread whose turn is near
+// often sees it while it spins briefly, without a system call.
+void hand_to(engine& e, int next) noexcept {
+    e.current.store(next, std::memory_order_release);
+    if (next < 0) return;
+    e.turns[next].fetch_add(1, std::memory_order_release);
+    (void)futex(&e.turns[next], FUTEX_WAKE_PRIVATE, 1);
+}
+
+void wait_turn(engine& e, int self) noexcept {
+    for (int spin = 0; spin < 200; ++spin) {
+        if (e.current.load(std::memory_order_acquire) == self) return;
+        __builtin_ia32_pause();
+    }
+    for (;;) {
+        const int word = e.turns[self].load(std::memory_order_acquire);
+        if (e.current.load(std::memory_order_acquire) == self) return;
+        (void)futex(&e.turns[self], FUTEX_WAIT_PRIVATE, word);
+    }
+}
 
 std::uint64_t next_random(std::uint64_t& s) noexcept {  // splitmix64
     std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
@@ -375,19 +398,17 @@ void switch_to_locked(engine& e, int self, int next) {
         e.guard.unlock();
         return;
     }
-    e.current.store(next, std::memory_order_release);
     if (next < 0) {
+        e.current.store(next, std::memory_order_release);
         e.running.store(false, std::memory_order_release);
         e.over.store(1, std::memory_order_release);
+        e.guard.unlock();
+        (void)futex(&e.over, FUTEX_WAKE_PRIVATE, INT_MAX);
+    } else {
+        e.guard.unlock();
+        hand_to(e, next);
     }
-    e.guard.unlock();
-    (void)futex(&e.current, FUTEX_WAKE_PRIVATE, INT_MAX);
-    if (next < 0) (void)futex(&e.over, FUTEX_WAKE_PRIVATE, INT_MAX);
-    for (;;) {
-        const int now = e.current.load(std::memory_order_acquire);
-        if (now == self) return;
-        (void)futex(&e.current, FUTEX_WAIT_PRIVATE, now);
-    }
+    wait_turn(e, self);
 }
 
 void check_destroyed_locked(engine& e, const void* object) {
@@ -563,11 +584,7 @@ void* scheduled_start(void* p) {
     delete static_cast<started_thread*>(p);
     engine& e = the_engine;
     my_index = t.index;
-    for (;;) {
-        const int now = e.current.load(std::memory_order_acquire);
-        if (now == t.index) break;
-        (void)futex(&e.current, FUTEX_WAIT_PRIVATE, now);
-    }
+    wait_turn(e, t.index);
     void* const result = t.start(t.arg);
     e.guard.lock();
     e.slots[t.index].state = run::finished;
@@ -581,14 +598,16 @@ void* scheduled_start(void* p) {
     }
     const int next = pick_next_locked(e, t.index);
     my_index = -1;
-    e.current.store(next, std::memory_order_release);
     if (next < 0) {
+        e.current.store(next, std::memory_order_release);
         e.running.store(false, std::memory_order_release);
         e.over.store(1, std::memory_order_release);
+        e.guard.unlock();
+        (void)futex(&e.over, FUTEX_WAKE_PRIVATE, INT_MAX);
+    } else {
+        e.guard.unlock();
+        hand_to(e, next);
     }
-    e.guard.unlock();
-    (void)futex(&e.current, FUTEX_WAKE_PRIVATE, INT_MAX);
-    if (next < 0) (void)futex(&e.over, FUTEX_WAKE_PRIVATE, INT_MAX);
     return result;
 }
 
@@ -696,9 +715,8 @@ void start_if_ready_locked(engine& e) {
     }
     e.running.store(true, std::memory_order_release);
     const int first = pick_next_locked(e, -1);
-    e.current.store(first, std::memory_order_release);
     e.guard.unlock();
-    (void)futex(&e.current, FUTEX_WAKE_PRIVATE, INT_MAX);
+    hand_to(e, first);
 }
 }  // namespace
 
@@ -709,11 +727,7 @@ void attach(unsigned index) {
     e.slots[index].state = run::runnable;
     ++e.attached;
     start_if_ready_locked(e);
-    for (;;) {
-        const int now = e.current.load(std::memory_order_acquire);
-        if (now == static_cast<int>(index)) return;
-        (void)futex(&e.current, FUTEX_WAIT_PRIVATE, now);
-    }
+    wait_turn(e, static_cast<int>(index));
 }
 
 void go() {
@@ -731,17 +745,16 @@ void finish() {
     const int self = my_index;
     const int next = pick_next_locked(e, self);
     if (next >= 0) {
-        e.current.store(next, std::memory_order_release);
+        e.guard.unlock();
+        hand_to(e, next);
     } else {
         e.current.store(-1, std::memory_order_release);
         if (e.cfg.how != strategy::exhaustive && !e.replay && e.made.size() > e.longest) e.longest = e.made.size();
         e.running.store(false, std::memory_order_release);
         e.over.store(1, std::memory_order_release);
+        e.guard.unlock();
+        (void)futex(&e.over, FUTEX_WAKE_PRIVATE, INT_MAX);
     }
-    e.guard.unlock();
-    (void)futex(&e.current, FUTEX_WAKE_PRIVATE, INT_MAX);
-    (void)futex(&e.over, FUTEX_WAKE_PRIVATE, INT_MAX);
-    (void)self;
     while (e.over.load(std::memory_order_acquire) == 0) (void)futex(&e.over, FUTEX_WAIT_PRIVATE, 0);
     my_index = -1;
 }
