@@ -51,36 +51,37 @@ die() { printf 'mutation_check: %s\n' "$*" >&2; exit 2; }
 
 # The tests each fault is meant to be caught by. A test is a program of the
 # build with its arguments: stress/<program> [args], reliability/<program>
-# [gtest filter], unit/<program> [gtest filter] or cxx20/<program> [gtest
-# filter].
+# [gtest filter], unit/<program> [gtest filter], cxx20/<program> [gtest
+# filter] or sched/<program> [gtest filter] (the protocol tests under the
+# deterministic scheduler, which name the failing schedule).
 declare -A tests=(
-    [01-interrupt-does-nothing]="unit/interruption_test|stress/stress_lifecycle|stress/stress_condition|stress/stress_lifecycle join_cycles"
-    [02-interrupt-does-not-wake]="unit/interruption_test|unit/condition_wait_test *InterruptBlockedWait*|stress/stress_lifecycle|stress/stress_lifecycle join_cycles"
-    [03-interruption-point-does-nothing]="unit/interruption_test|unit/condition_wait_test|stress/stress_lifecycle|stress/stress_condition"
+    [01-interrupt-does-nothing]="unit/interruption_test|stress/stress_lifecycle|stress/stress_condition|stress/stress_lifecycle join_cycles|sched/sched_interruption_test"
+    [02-interrupt-does-not-wake]="unit/interruption_test|unit/condition_wait_test *InterruptBlockedWait*|stress/stress_lifecycle|stress/stress_lifecycle join_cycles|sched/sched_interruption_test"
+    [03-interruption-point-does-nothing]="unit/interruption_test|unit/condition_wait_test|stress/stress_lifecycle|stress/stress_condition|sched/sched_interruption_test"
     [04-timed-join-never-waits]="stress/stress_lifecycle|reliability/reliability_signal_storm_test *join*"
     [05-sleep-returns-at-once]="unit/sleep_test|stress/stress_lifecycle|reliability/reliability_signal_storm_test */sleep_*_on_library"
     [06-timed-wait-not-interruption-point]="unit/condition_wait_test *InterruptBlockedWait*|stress/stress_lifecycle"
-    [07-once-rollback-wakes-nobody]="unit/once_test *OnceRollback*|stress/stress_once"
-    [08-dropped-broadcast]="unit/condition_wait_test *LostWakeUp*|stress/stress_condition|stress/stress_lifecycle"
+    [07-once-rollback-wakes-nobody]="unit/once_test *OnceRollback*|stress/stress_once|sched/sched_once_test"
+    [08-dropped-broadcast]="unit/condition_wait_test *LostWakeUp*|stress/stress_condition|stress/stress_lifecycle|sched/sched_condition_test *Turns*"
     [09-skipped-cleanup]="stress/stress_lifecycle|reliability/reliability_resident_memory_test"
     [10-detach-does-not-reap]="stress/stress_lifecycle|reliability/reliability_resident_memory_test"
     [11-exit-callback-run-twice]="stress/stress_lifecycle"
     [12-timed-wait-loses-notification]="unit/timed_wait_notification_test|stress/stress_condition|stress/stress_lifecycle"
     [13-sleep-cut-short-by-signal]="reliability/reliability_signal_storm_test *OneSignal*sleep_for_on_*:*OneSignal*sleep_until_steady_on_*"
-    [14-semaphore-release-counts-one-permit]="unit/coordination_test semaphore.release_of_n*"
-    [15-semaphore-release-wakes-one-waiter]="unit/coordination_test semaphore.release_of_n*"
+    [14-semaphore-release-counts-one-permit]="unit/coordination_test semaphore.release_of_n*|sched/sched_coordination_test Semaphore.ReleaseOfN*"
+    [15-semaphore-release-wakes-one-waiter]="unit/coordination_test semaphore.release_of_n*|sched/sched_coordination_test Semaphore.ReleaseOfN*"
     [16-interrupted-semaphore-waiter-passes-nothing-on]="unit/coordination_test semaphore.a_waiter_interrupted*"
-    [17-latch-opens-only-from-one]="unit/coordination_test latch.opens_at_zero*"
-    [18-latch-opens-without-its-mutex]="unit/coordination_test latch.opening_while*"
-    [19-latch-arrive-and-wait-counts-one]="unit/coordination_test latch.arrive_and_wait_counts*"
-    [20-barrier-completes-before-the-last-arrival]="unit/coordination_test barrier.arrive_then*"
-    [21-barrier-drop-keeps-the-count]="unit/coordination_test barrier.arrive_then*"
-    [22-barrier-completion-runs-twice]="unit/coordination_test *completion_runs_once*"
+    [17-latch-opens-only-from-one]="unit/coordination_test latch.opens_at_zero*|sched/sched_coordination_test Latch.*"
+    [18-latch-opens-without-its-mutex]="unit/coordination_test latch.opening_while*|sched/sched_coordination_test Latch.*"
+    [19-latch-arrive-and-wait-counts-one]="unit/coordination_test latch.arrive_and_wait_counts*|sched/sched_coordination_test Latch.*"
+    [20-barrier-completes-before-the-last-arrival]="unit/coordination_test barrier.arrive_then*|sched/sched_coordination_test Barrier.*"
+    [21-barrier-drop-keeps-the-count]="unit/coordination_test barrier.arrive_then*|sched/sched_coordination_test Barrier.*"
+    [22-barrier-completion-runs-twice]="unit/coordination_test *completion_runs_once*|sched/sched_coordination_test Barrier.*"
     [23-shared-mutex-writer-shares]="unit/shared_mutex_test *ReadersShare*|stress/stress_shared_mutex"
     [24-shared-mutex-readers-first]="unit/shared_mutex_test *AWaitingWriter*|stress/stress_shared_mutex"
     [25-timed-shared-try-ends-early]="unit/shared_mutex_test *TimedTries*"
-    [26-condition-any-notifies-without-the-any-mutex]="unit/condition_variable_any_test *RightAfterTheLockIsGivenUp*|unit/condition_variable_any_test *MayBeDestroyed*"
-    [27-condition-any-wait-holds-no-share]="unit/condition_variable_any_test *MayBeDestroyed*"
+    [26-condition-any-notifies-without-the-any-mutex]="unit/condition_variable_any_test *RightAfterTheLockIsGivenUp*|unit/condition_variable_any_test *MayBeDestroyed*|sched/sched_condition_test Sched/Conditions.*condition_variable_any*"
+    [27-condition-any-wait-holds-no-share]="unit/condition_variable_any_test *MayBeDestroyed*|sched/sched_condition_test *Destroyed*condition_variable_any*"
     [28-interrupted-waiter-swallows-notify-one]="unit/notify_one_test *ARequestFoundAfterTheWait*|stress/stress_notify_one"
     [29-async-future-destructor-does-not-wait]="unit/async_test *the_last_future_waits*"
     [30-deferred-task-runs-at-every-wait]="unit/async_test *deferred_runs*"
@@ -88,16 +89,16 @@ declare -A tests=(
     [32-interrupt-does-not-reach-the-stop-token]="cxx20/stop_token_test *before_it_returns*"
     [33-thread-name-cut-one-byte-early]="unit/thread_name_test"
     [34-shared-try-passes-a-writer]="unit/shared_mutex_test *ReadersShare*"
-    [35-pool-task-inherits-a-request]="stress/stress_pool|unit/thread_pool_test *cancel*"
-    [36-pool-cancelled-queued-task-still-runs]="unit/thread_pool_test *cancelled_in_the_queue*"
+    [35-pool-task-inherits-a-request]="stress/stress_pool|unit/thread_pool_test *cancel*|sched/sched_pool_test PoolCancel.*"
+    [36-pool-cancelled-queued-task-still-runs]="unit/thread_pool_test *cancelled_in_the_queue*|sched/sched_pool_test PoolCancel.*"
     [37-pool-shutdown-leaves-the-queue]="unit/thread_pool_test *shutdown_runs_what_is_queued*|unit/thread_pool_test *shutdown_runs_the_queue*"
     [38-pool-idle-while-a-task-runs]="unit/thread_pool_test *wait_idle_waits*"
     [39-scope-failure-cancels-no-sibling]="unit/thread_scope_test *first_failure_cancels*"
     [40-scope-keeps-the-last-failure]="unit/thread_scope_test *first_failure_cancels*"
     [41-group-join-all-makes-one-pass]="unit/thread_group_test *join_all_waits_for_a_member_added*"
     [42-checked-mode-reports-no-lock-order-cycle]="unit/diagnostics_test *lock_order*"
-    [43-condition-destructor-never-woken]="unit/condition_destructor_test"
-    [44-condition-destructor-yields-without-bound]="unit/condition_destructor_test"
+    [43-condition-destructor-never-woken]="unit/condition_destructor_test|sched/sched_condition_test *Destroyed*"
+    [44-condition-destructor-yields-without-bound]="unit/condition_destructor_test|sched/sched_condition_test *Destroyed*"
     [45-pool-self-wait-not-detected]="unit/thread_pool_checks_test *own_waits*"
     [46-pool-idle-waiter-never-woken]="unit/thread_pool_test *wait_idle_waits*"
     [47-checked-mode-misses-the-read-write-locks]="unit/diagnostics_test *orders_of_different_lock_forms*"
@@ -105,7 +106,7 @@ declare -A tests=(
     [49-pool-idle-before-the-captures-are-released]="unit/pool_idle_test"
     [50-group-interrupt-all-skips-the-caller]="unit/group_interrupt_all_test"
     [51-checked-mode-release-ignores-the-kind]="unit/checked_unlock_kind_test"
-    [52-pool-shutdown-now-interrupts-no-task]="unit/thread_pool_test *shutdown_now_interrupts*"
+    [52-pool-shutdown-now-interrupts-no-task]="unit/thread_pool_test *shutdown_now_interrupts*|sched/sched_pool_test PoolShutdownNow.*"
     [53-scope-deadline-interrupts-nobody]="unit/thread_scope_test *deadlines_on_three_clocks*"
     [54-scope-cancelled-spawn-not-interrupted]="unit/thread_scope_test *deadlines_on_three_clocks*"
     [55-scope-child-starts-before-its-request]="unit/thread_scope_test *cancelled_scope_never_passes*"
@@ -208,6 +209,7 @@ program_path() {  # BUILD kind/program
         stress) echo "$build/tests/stress/$program" ;;
         reliability) echo "$build/tests/reliability/$program" ;;
         cxx20) echo "$build/tests/cxx20/$program" ;;
+        sched) echo "$build/tests/sched/$program" ;;
         unit) echo "$build/tests/$program" ;;
         *) die "unknown kind of test: $2" ;;
     esac
@@ -244,6 +246,7 @@ run_test() {
 failure_of() {  # LOG
     awk '
         /^FAILED[: ]/ { print; exit }
+        /^qk_scheduler: / { print; exit }
         /: Failure$/ { if (in_failure) { print what; exit } in_failure = 1; what = ""; next }
         in_failure && /^Expected equality of these values/ { if (what == "") { what = $0; take_next = 1 } next }
         take_next { sub(/^ +/, ""); what = what " " $0; take_next = 0; next }

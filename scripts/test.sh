@@ -24,6 +24,11 @@
 # 7. the short fuzzing run of tests/fuzz/run_fuzz.sh (clang libFuzzer), in
 #    build/fuzz, when that script exists
 #
+# The whole test suite includes the protocol tests of tests/sched (label
+# sched), each protocol explored under the deterministic scheduler: a few
+# seconds on two processors in the plain builds, some more under ASan; under
+# TSan they skip, since its interceptors take the native calls first.
+#
 # Every preset compiles the project's code with -Wall -Wextra -Wpedantic
 # -Werror (QEN_KELVO_WERROR=ON); the README stage builds as a user does,
 # with CXXFLAGS=-Werror added from outside. Stages 1 and 2 both run the whole suite, since what a

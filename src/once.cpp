@@ -28,7 +28,7 @@ struct once_mutex_unlocker {
     ~once_mutex_unlocker() { (void)pthread_mutex_unlock(&once_mutex); }
 };
 
-void finish_region(std::atomic<std::int32_t>& state, std::int32_t value) {
+void finish_region(detail::atomic<std::int32_t>& state, std::int32_t value) {
     (void)pthread_mutex_lock(&once_mutex);
     state.store(value, std::memory_order_release);
     (void)pthread_mutex_unlock(&once_mutex);

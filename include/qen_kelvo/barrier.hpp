@@ -69,6 +69,8 @@
 #include <qen_kelvo/thread_exceptions.hpp>
 #include <qen_kelvo/mutex.hpp>
 
+#include <qen_kelvo/detail/atomic.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -168,7 +170,7 @@ private:
                                          // guards the three counts below
     std::ptrdiff_t expected_ QEN_KELVO_GUARDED_BY(phase_ended_.guard());   // arrivals expected in each later phase
     std::ptrdiff_t remaining_ QEN_KELVO_GUARDED_BY(phase_ended_.guard());  // arrivals still to come in this phase
-    std::atomic<std::uint64_t> phase_{0};  // number of phases ended; written under phase_ended_.guard()
+    detail::atomic<std::uint64_t> phase_{0};  // number of phases ended; written under phase_ended_.guard()
 };
 
 }  // namespace qen_kelvo

@@ -55,6 +55,8 @@
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/thread_safety.hpp>
 
+#include <qen_kelvo/detail/atomic.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -205,7 +207,7 @@ private:
     // high bit, set only by a destructor that blocks, makes the last
     // leavers wake it); both notifications skip the native call while it is
     // zero.
-    std::atomic<unsigned> waiters_inside{0};
+    detail::atomic<unsigned> waiters_inside{0};
 };
 
 }  // namespace qen_kelvo

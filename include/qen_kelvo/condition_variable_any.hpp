@@ -60,6 +60,8 @@
 #include <qen_kelvo/diagnostics.hpp>
 #include <qen_kelvo/mutex.hpp>
 
+#include <qen_kelvo/detail/atomic.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -79,10 +81,10 @@ struct condition_any_state {
     // any-mutex back; raised under any_mutex, read by notifications under
     // any_mutex. Atomic because a wait whose condition wait left without
     // the any-mutex lowers it without that lock.
-    std::atomic<unsigned> waiters{0};
+    detail::atomic<unsigned> waiters{0};
     // The holders of the state: its condition_variable_any and every wait
     // in progress. The last one to let go deletes it.
-    std::atomic<unsigned> holders{1};
+    detail::atomic<unsigned> holders{1};
 };
 
 // A counted reference to a condition_any_state. The condition holds one and

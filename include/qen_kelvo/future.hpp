@@ -116,6 +116,8 @@
 #include <qen_kelvo/future_error.hpp>
 #include <qen_kelvo/mutex.hpp>
 
+#include <qen_kelvo/detail/atomic.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -294,7 +296,7 @@ public:
     // the state ready itself. Null for every state but a deferred async's.
     void (*deferred)(future_state_base&) QEN_KELVO_GUARDED_BY(ready_mutex) = nullptr;
     // The threads waiting on ready_waiters (changed under ready_mutex).
-    std::atomic<std::ptrdiff_t> ready_count{0};
+    detail::atomic<std::ptrdiff_t> ready_count{0};
     // The executor's watch on blocking waits, set before the state's future
     // is handed out and read-only afterwards; null for most states.
     blocking_wait_hook* wait_hook = nullptr;

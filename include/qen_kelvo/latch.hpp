@@ -42,6 +42,8 @@
 #include <qen_kelvo/internal/waiter.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 
+#include <qen_kelvo/detail/atomic.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <limits>
@@ -93,7 +95,7 @@ public:
     }
 
 private:
-    std::atomic<std::ptrdiff_t> count_;
+    detail::atomic<std::ptrdiff_t> count_;
     detail::waiter opened_;  // every waiter woken once, when the counter reaches zero
 };
 

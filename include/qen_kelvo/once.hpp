@@ -29,6 +29,8 @@
 
 #include <qen_kelvo/config.hpp>
 
+#include <qen_kelvo/detail/atomic.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -65,7 +67,7 @@ public:
     bool done() const noexcept { return state.load(std::memory_order_acquire) == 2; }
 
 private:
-    std::atomic<std::int32_t> state;
+    detail::atomic<std::int32_t> state;
 
     friend bool thread_detail::enter_once_region(once_flag&);
     friend void thread_detail::commit_once_region(once_flag&) noexcept;

@@ -48,6 +48,8 @@
 #include <qen_kelvo/internal/waiter.hpp>
 #include <qen_kelvo/thread_exceptions.hpp>
 
+#include <qen_kelvo/detail/atomic.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -128,7 +130,7 @@ public:
     }
 
 private:
-    std::atomic<std::ptrdiff_t> count_;  // the free permits
+    detail::atomic<std::ptrdiff_t> count_;  // the free permits
     detail::waiter available_;           // woken for released permits
 };
 

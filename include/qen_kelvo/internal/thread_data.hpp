@@ -37,6 +37,8 @@
 #include <qen_kelvo/mutex.hpp>
 #include <qen_kelvo/detail/thread_safety.hpp>
 
+#include <qen_kelvo/detail/atomic.hpp>
+
 #include <atomic>
 #include <list>
 #include <map>
@@ -187,7 +189,7 @@ public:
     bool interrupt_allowed;  // own thread only, no lock
     // Written only under state_mutex. An atomic, so that a look without the
     // lock (interrupt_maybe_pending) is well defined.
-    std::atomic<bool> interrupt_pending QEN_KELVO_GUARDED_BY(state_mutex);
+    detail::atomic<bool> interrupt_pending QEN_KELVO_GUARDED_BY(state_mutex);
 
     // interrupt_pending read without state_mutex, for a test that takes the
     // lock only when a request may be there. A request made by interrupt()

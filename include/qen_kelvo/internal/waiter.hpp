@@ -35,6 +35,8 @@
 #include <qen_kelvo/this_thread.hpp>
 #include <qen_kelvo/detail/thread_safety.hpp>
 
+#include <qen_kelvo/detail/atomic.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -48,7 +50,7 @@ namespace detail {
 // refers to the three, which outlive it.
 class waiter_view {
 public:
-    waiter_view(mutex& m, condition_variable& c, std::atomic<std::ptrdiff_t>& count) noexcept
+    waiter_view(mutex& m, condition_variable& c, detail::atomic<std::ptrdiff_t>& count) noexcept
         : mutex_(m), cond_(c), count_(count) {}
 
     // The mutex that guards the hand-over, and any counter a primitive keeps
@@ -144,7 +146,7 @@ private:
 
     mutex& mutex_;
     condition_variable& cond_;              // waited on with mutex_
-    std::atomic<std::ptrdiff_t>& count_;    // threads waiting; changed under mutex_
+    detail::atomic<std::ptrdiff_t>& count_;    // threads waiting; changed under mutex_
 };
 
 // A waiting place of its own: the mutex, the condition and the count, with
@@ -172,7 +174,7 @@ private:
 
     mutable mutex mutex_;
     mutable condition_variable cond_;
-    mutable std::atomic<std::ptrdiff_t> count_{0};
+    mutable detail::atomic<std::ptrdiff_t> count_{0};
 };
 
 }  // namespace detail
