@@ -198,6 +198,10 @@ struct pool_access;
 }  // namespace detail
 namespace runtime {
 [[gnu::cold]] QEN_KELVO_API detail::blocking_wait_watcher* pool_task_wait_beginning(detail::pool_job& job);
+// A wait on the future of `job` (its state `state`, ready_mutex held through
+// `lock`, not ready): on a worker of the job's pool, runs other tasks of the
+// pool until the state is ready (pool_help.hpp); elsewhere nothing.
+QEN_KELVO_API void pool_task_help(detail::pool_job& job, unique_lock<mutex>& lock, detail::shared_state_base& state);
 }  // namespace runtime
 namespace detail {
 
@@ -212,12 +216,22 @@ public:
     // from now on).
     virtual void drop() noexcept = 0;
     blocking_wait_watcher* wait_beginning() final { return runtime::pool_task_wait_beginning(*this); }
+    void help_until_ready(unique_lock<mutex>& lock, shared_state_base& s) final { runtime::pool_task_help(*this, lock, s); }
 
     pool_job_state state = pool_job_state::queued;  // guarded by the pool's mutex
     std::size_t worker = 0;                         // guarded by the pool's mutex; set while running
-    // Checked mode: the pool, set with the future's hook before the task is
-    // queued (null for a task queued with the checks off); read-only after.
+    // The pool, set with the future's hook before the task is queued (null
+    // for a posted task); read-only after.
     pool_core* core = nullptr;
+    // The rest is the pool's (src/), guarded by its mutex: the links of the
+    // queue the task waits in, the pool's hold on it while queued, the task
+    // it runs above on the same worker (a helping wait), and a cancel that
+    // came while a task above it ran.
+    pool_job* prev = nullptr;
+    pool_job* next = nullptr;
+    std::shared_ptr<pool_job> queued_self;
+    pool_job* below = nullptr;
+    bool cancel_pending = false;
 };
 
 // A task whose outcome goes to a future, through a packaged task.
@@ -447,15 +461,13 @@ public:
 private:
     friend struct detail::pool_access;
 
-    // The task's future; in checked mode the task is its state's hook, so
-    // that a worker's wait on it is seen.
+    // The task's future; the task is its state's hook, so that a worker's
+    // wait on it helps (and, in checked mode, is seen).
     template <class R>
     future<R> future_of(detail::future_job<R>& job) {
         future<R> result = job.task.get_future();
-        if (detail::lock_checks_on()) {
-            job.core = core_.get();
-            detail::future_access::state_of(result).wait_hook = &job;
-        }
+        job.core = core_.get();
+        detail::future_access::state_of(result).wait_hook = &job;
         return result;
     }
 
