@@ -225,13 +225,16 @@ public:
     pool_core* core = nullptr;
     // The rest is the pool's (src/), guarded by its mutex: the links of the
     // queue the task waits in, the pool's hold on it while queued, the task
-    // it runs above on the same worker (a helping wait), and a cancel that
-    // came while a task above it ran.
+    // it runs above on the same worker (a helping wait), a cancel that came
+    // while a task above it ran, and the task it waits for.
     pool_job* prev = nullptr;
     pool_job* next = nullptr;
     std::shared_ptr<pool_job> queued_self;
     pool_job* below = nullptr;
     bool cancel_pending = false;
+    // Checked mode: while the running task waits (helping) on the future of
+    // another task of the pool not over, that task.
+    pool_job* awaits = nullptr;
 };
 
 // A task whose outcome goes to a future, through a packaged task.

@@ -214,9 +214,12 @@ private:
     // Checked mode: the workers now counted as waiting on the pool's own
     // work (room in its full queue, or a task of the pool).
     std::size_t self_waits_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
+    // Checked mode: the running tasks whose `awaits` is set.
+    std::size_t awaiting_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
 
     friend struct pool_checks;
     friend blocking_wait_watcher* task_wait_beginning(pool_job& job);
+    friend void task_help(pool_job& job, unique_lock<mutex>& lock, shared_state_base& state);
 };
 
 // The `worker` of a task queued in the shared queue.
@@ -282,7 +285,40 @@ struct pool_checks {
     // Marks `job` over; waits on it no longer count.
     static void over_locked(pool_core& core, pool_job& job) QEN_KELVO_REQUIRES(core.mutex_) {
         job.state = pool_job_state::over;
+        if (core.awaiting_ != 0) {
+            for (std::size_t i = 0, count = core.worker_records.size(); i < count; ++i) {
+                for (pool_job* t = core.slots_[i].current; t != nullptr; t = t->below) {
+                    if (t->awaits != &job) continue;
+                    t->awaits = nullptr;
+                    --core.awaiting_;
+                }
+            }
+        }
         if (core.self_waits_ != 0) diag::pool_task_over(&core, &job);
+    }
+
+    // A helping wait of worker `index` about to park with nothing to run.
+    // In checked mode, when its task waits for a task of the pool that is
+    // not over, the park counts as a wait on the pool itself, and the one
+    // that would leave no worker free is refused (the finding printed, the
+    // lock given up). Returns whether the park is counted.
+    static bool helping_park_locked(pool_core& core, unique_lock<mutex>& lock, std::size_t index)
+        QEN_KELVO_REQUIRES(core.mutex_) {
+        if (!lock_checks_on()) return false;
+        const pool_job* const top = core.slots_[index].current;
+        if (top == nullptr || top->awaits == nullptr) return false;
+        const std::string finding = diag::pool_wait_beginning(view_locked(core), top->awaits);
+        if (finding.empty()) {
+            ++core.self_waits_;
+            return true;
+        }
+        lock.unlock();
+        diag::report_finding(finding);
+        throw_exception(thread_resource_error(EDEADLK, future_refusal));
+    }
+    static void helping_park_ended_locked(pool_core& core) QEN_KELVO_REQUIRES(core.mutex_) {
+        --core.self_waits_;
+        diag::pool_wait_ended();
     }
 
     // A submitter's wait for room, from its start to its end. In checked
@@ -569,15 +605,18 @@ void pool_core::help_until(std::size_t index, runtime::help_done done, void* con
             unique_lock<mutex> lock(mutex_);
             pool_job* const next = take_locked(index);
             if (next == nullptr) {
+                const bool counted = pool_checks::helping_park_locked(*this, lock, index);
                 slot.helping = true;
                 bool finished = false;
                 try {
                     park_locked(lock, slot, done, context, finished);
                 } catch (...) {
                     slot.helping = false;
+                    if (counted) pool_checks::helping_park_ended_locked(*this);
                     throw;
                 }
                 slot.helping = false;
+                if (counted) pool_checks::helping_park_ended_locked(*this);
                 if (finished) return;
                 continue;
             }
@@ -737,6 +776,30 @@ void pool_core::abandon_start() noexcept {
 void task_help(pool_job& job, unique_lock<mutex>& lock, shared_state_base& state) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
     pool_core* const core = job.core;
     if (core == nullptr || current_pool != core) return;
+    // Checked mode: the waiting task awaits `job`, alive here and seen over
+    // under the pool's mutex (taken after ready_mutex, as the watch takes it).
+    pool_job* waiting = nullptr;
+    if (lock_checks_on()) {
+        lock_guard<mutex> guard(core->mutex_);
+        waiting = core->slots_[current_index].current;
+        if (waiting != nullptr && job.state != pool_job_state::over) {
+            waiting->awaits = &job;
+            ++core->awaiting_;
+        } else {
+            waiting = nullptr;
+        }
+    }
+    struct forget_awaited {
+        pool_core& core;
+        pool_job* waiting;
+        ~forget_awaited() QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
+            if (waiting == nullptr) return;
+            lock_guard<mutex> guard(core.mutex_);
+            if (waiting->awaits == nullptr) return;
+            waiting->awaits = nullptr;
+            --core.awaiting_;
+        }
+    } const forget{*core, waiting};
     lock.unlock();
     const runtime::help_done ready = [](void* context) noexcept {
         shared_state_base& s = *static_cast<shared_state_base*>(context);
