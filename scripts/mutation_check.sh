@@ -111,6 +111,11 @@ declare -A tests=(
     [55-scope-child-starts-before-its-request]="unit/thread_scope_test *cancelled_scope_never_passes*"
     [56-pool-tasks-share-the-worker-token]="cxx20/stop_token_test *pool_task_has_a_token*"
     [57-stop-link-leaves-interruption-off]="cxx20/stop_token_test *did_not_start*"
+    [60-pool-wait-blocks-instead-of-helping]="unit/thread_pool_test *recursive_fork_join*"
+    [61-pool-cancel-reaches-the-task-above]="unit/thread_pool_test *nested_helping*"
+    [62-park-misses-an-interrupt]="unit/thread_pool_test *parked_helping_wait_is_cancelled*:*outside_helping_wait_of_a_library_thread*"
+    [63-pool-help-wake-lost]="unit/thread_pool_test *outside_wait_ends_on_the_wake*"
+    [64-pool-steals-nothing]="unit/thread_pool_test *steals_from_a_busy_one*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

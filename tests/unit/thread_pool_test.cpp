@@ -728,6 +728,18 @@ TEST(thread_pool, an_outside_helping_wait_of_a_library_thread_is_interrupted) {
     EXPECT_TRUE(interrupted.load());
 }
 
+// A task's own tasks wait in its worker's queue; while that worker is held
+// (by a wait that does not help), an idle worker is woken and steals them.
+TEST(thread_pool, an_idle_worker_steals_from_a_busy_one) {
+    thread_pool pool(2);
+    std::atomic<int> ran{0};
+    future<bool> holder = pool.submit([&] {
+        for (int i = 0; i < 3; ++i) pool.post([&] { ++ran; });
+        return eventually([&] { return ran.load() == 3; });
+    });
+    EXPECT_TRUE(holder.get()) << "the tasks in a busy worker's queue were not stolen";
+}
+
 // A task's own tasks go to its worker's queue: on one worker they run newest
 // first once the task ends, a cancel takes one out of the middle of that
 // queue, and tasks queued from outside keep their order.
