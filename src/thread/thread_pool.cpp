@@ -139,6 +139,9 @@ public:
 
     // Returns the number of queued tasks it dropped (shutdown_now()).
     std::size_t shutdown(bool now);
+    // shutdown() until `d`: whether the queue ran out and the workers were
+    // joined in time.
+    bool shutdown_until(const deadline& d);
 
     // Stops and joins the workers of a start that failed.
     void abandon_start() noexcept;
@@ -760,6 +763,22 @@ std::size_t pool_core::shutdown(bool now) {
     return dropped_count;
 }
 
+bool pool_core::shutdown_until(const deadline& d) {
+    const char* const self_text = "qen_kelvo::thread_pool::shutdown_until called from a task of the pool";
+    refuse_own_worker(*this, self_text);
+    {
+        unique_lock<mutex> lock(mutex_);
+        close_locked();
+        while (!idle_locked()) {
+            if (!idle_.do_wait_until(lock, d) && !idle_locked()) return false;
+        }
+    }
+    // Closed and idle: every worker is on its way out, the joins are short.
+    lock_guard<mutex> joins(join_mutex_);
+    workers.join_all(self_text);
+    return true;
+}
+
 void pool_core::abandon_start() noexcept {
     this_thread::disable_interruption no_interruption;
     {
@@ -857,6 +876,8 @@ void pool_wait_idle(pool_core& core) { core.wait_idle(); }
 bool pool_wait_idle_until(pool_core& core, const detail::deadline& d) { return core.wait_idle_until(d); }
 
 std::size_t pool_shutdown(pool_core& core, bool now) { return core.shutdown(now); }
+
+bool pool_shutdown_until(pool_core& core, const detail::deadline& d) { return core.shutdown_until(d); }
 
 std::size_t pool_size(const pool_core& core) noexcept { return core.worker_records.size(); }
 

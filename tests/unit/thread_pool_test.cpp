@@ -451,6 +451,30 @@ TEST(thread_pool, shutdown_runs_what_is_queued_when_it_closes) {
 }
 
 // shutdown_now() interrupts the running tasks and drops the queued ones.
+// A timed shutdown closes the pool at once and says whether the queue ran
+// out in time: false while a task still runs (new tasks are refused
+// meanwhile, the queued ones still run), true once it ends.
+TEST(thread_pool, a_timed_shutdown_says_whether_the_queue_ran_out) {
+    thread_pool pool(1);
+    event started;
+    event gate;
+    pool.post([&] {
+        started.set();
+        EXPECT_TRUE(gate.wait());
+    });
+    std::atomic<bool> queued_ran{false};
+    pool.post([&] { queued_ran = true; });
+    ASSERT_TRUE(started.wait());
+    EXPECT_FALSE(pool.shutdown_for(20ms));
+    EXPECT_THROW(pool.post([] {}), thread_pool_closed);
+    gate.set();
+    EXPECT_TRUE(pool.shutdown_until(std::chrono::system_clock::now() + patience));
+    EXPECT_TRUE(queued_ran.load());
+    EXPECT_TRUE(pool.shutdown_for(0s));  // already done
+    thread_pool idle(2);
+    EXPECT_TRUE(idle.shutdown_for(patience));
+}
+
 TEST(thread_pool, shutdown_now_interrupts_and_drops) {
     thread_pool pool(2);
     event s1, s2;
