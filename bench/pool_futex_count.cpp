@@ -3,12 +3,17 @@
 // worker) built on std::mutex and std::condition_variable, the same pool on
 // the library's mutex and condition_variable, and the library's own
 // thread_pool. Not a Google Benchmark program: it is run under
-//   perf stat -e syscalls:sys_enter_futex pool_futex_count DESIGN WORKERS TASKS
+//   perf stat -e syscalls:sys_enter_futex pool_futex_count DESIGN WORKERS TASKS [paced]
 // (DESIGN: std, library or pool), which counts the futex calls of the whole
 // run; it prints the time per task. One thread posts TASKS empty tasks and
-// waits for the pool to be idle.
+// waits for the pool to be idle. Paced, it posts one task at a time, sees
+// it run by spinning on a counter the task raises (no futex call of its
+// own) and sleeps 200 µs, so that every task is handed to a worker that
+// sleeps: the futex calls per task are then those of one hand-off to a
+// parked worker (the time printed includes the pauses).
 #include <qen_kelvo/thread.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,10 +91,21 @@ using std_lock = std::unique_lock<T>;
 template <class T>
 using qk_lock = qen_kelvo::unique_lock<T>;
 
+bool paced = false;
+
 template <class Pool>
 double run(Pool& pool, long tasks) {
     const auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < tasks; ++i) pool.post([] {});
+    static std::atomic<long> ran{0};
+    for (long i = 0; i < tasks; ++i) {
+        if (!paced) {
+            pool.post([] {});
+            continue;
+        }
+        pool.post([] { ran.fetch_add(1, std::memory_order_release); });
+        while (ran.load(std::memory_order_acquire) != i + 1) sched_yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     pool.wait_idle();
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
            static_cast<double>(tasks);
@@ -97,10 +114,11 @@ double run(Pool& pool, long tasks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s std|library|pool WORKERS TASKS\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s std|library|pool WORKERS TASKS [paced]\n", argv[0]);
         return 2;
     }
+    paced = argc == 5 && std::string(argv[4]) == "paced";
     const std::string design = argv[1];
     const std::size_t workers = std::strtoul(argv[2], nullptr, 10);
     const long tasks = std::strtol(argv[3], nullptr, 10);

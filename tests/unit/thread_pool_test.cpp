@@ -748,7 +748,13 @@ TEST(thread_pool, an_outside_helping_wait_of_a_library_thread_is_interrupted) {
     });
     ASSERT_TRUE(eventually([&] { return entering.load(); }));
     waiter.interrupt();
-    waiter.join();
+    const bool ended = waiter.try_join_for(patience);
+    if (!ended) {
+        never = true;  // a lost interruption: end the wait, then fail
+        qen_kelvo::runtime::pool_help_wake(core);
+        waiter.join();
+    }
+    EXPECT_TRUE(ended) << "the interruption did not end the parked wait";
     EXPECT_TRUE(interrupted.load());
 }
 
