@@ -12,9 +12,10 @@
 // however it was interrupted, and ends only when the pool is shut down. A
 // worker that finds no task spins briefly (the library's one bounded spin:
 // a few pauses, then a few yields of the processor) before it parks in an
-// interruptible wait; while one worker spins or is on its way back from a
-// wake-up, a new task wakes no other, so that a stream of short tasks costs
-// no sleep and wake-up per task.
+// interruptible wait; a new task wakes a parked worker only while fewer
+// workers spin or are on their way back from a wake-up than tasks are
+// queued, so that a stream of short tasks costs no sleep and wake-up per
+// task.
 //
 // Tasks. submit(f, args...) queues std::invoke(decay-copy(f),
 // decay-copy(args)...) and returns a future<R> that receives its value or

@@ -172,7 +172,9 @@ private:
     // shared queue oldest first, then the oldest of another worker's queue.
     pool_job* take_locked(std::size_t index) QEN_KELVO_REQUIRES(mutex_);
     // Chooses one parked worker to wake (the caller wakes it, after the
-    // lock) if none is looking for work already; null for none.
+    // lock) while fewer workers look for work than tasks are queued; null
+    // for none. So a burst wakes at most one worker per task and never a
+    // worker more than the parked ones, and a lone task finds one.
     worker_slot* wake_worker_locked() QEN_KELVO_REQUIRES(mutex_);
     // Counts `slot` no longer parked and searching until it is back.
     void unpark_locked(worker_slot& slot) QEN_KELVO_REQUIRES(mutex_);
@@ -450,7 +452,8 @@ pool_job* pool_core::take_locked(std::size_t index) {
 }
 
 worker_slot* pool_core::wake_worker_locked() {
-    if (searching_ != 0 || parked_ == 0) return nullptr;
+    // As many look for work as there are tasks queued: enough.
+    if (parked_ == 0 || searching_ >= queued_locked()) return nullptr;
     for (std::size_t i = 0, count = worker_records.size(); i < count; ++i) {
         worker_slot& slot = slots_[i];
         if (!slot.parked) continue;
