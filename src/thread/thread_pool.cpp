@@ -201,6 +201,9 @@ private:
     condition_variable idle_;  // no task queued or running; waited on with mutex_
     job_list shared_ QEN_KELVO_GUARDED_BY(mutex_);  // tasks queued from outside the pool
     std::unique_ptr<worker_slot[]> slots_;  // one per worker, fixed by start()
+    // Their number, set before the first worker starts (the workers read it
+    // while start() still fills worker_records).
+    std::size_t slot_count_ = 0;
     std::size_t running_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
     // Workers spinning for work or woken and not yet back under the lock:
     // while one is, a new task wakes nobody.
@@ -291,7 +294,7 @@ struct pool_checks {
     static void over_locked(pool_core& core, pool_job& job) QEN_KELVO_REQUIRES(core.mutex_) {
         job.state = pool_job_state::over;
         if (core.awaiting_ != 0) {
-            for (std::size_t i = 0, count = core.worker_records.size(); i < count; ++i) {
+            for (std::size_t i = 0, count = core.slot_count_; i < count; ++i) {
                 for (pool_job* t = core.slots_[i].current; t != nullptr; t = t->below) {
                     if (t->awaits != &job) continue;
                     t->awaits = nullptr;
@@ -395,6 +398,7 @@ void pool_core::start(std::size_t count) {
     if (count == 0) count = 1;
     worker_records.reserve(count);
     slots_.reset(new worker_slot[count]);
+    slot_count_ = count;
     try {
         for (std::size_t i = 0; i < count; ++i) {
             const std::string index = "-" + std::to_string(i);
@@ -444,7 +448,7 @@ inline bool pool_core::enqueue(std::shared_ptr<pool_job>& job, bool wait) {
 pool_job* pool_core::take_locked(std::size_t index) {
     if (pool_job* const job = slots_[index].local.take_back()) return job;
     if (pool_job* const job = shared_.take_front()) return job;
-    const std::size_t count = worker_records.size();
+    const std::size_t count = slot_count_;
     for (std::size_t k = 1; k < count; ++k) {
         if (pool_job* const job = slots_[(index + k) % count].local.take_front()) return job;
     }
@@ -454,7 +458,7 @@ pool_job* pool_core::take_locked(std::size_t index) {
 worker_slot* pool_core::wake_worker_locked() {
     // As many look for work as there are tasks queued: enough.
     if (parked_ == 0 || searching_ >= queued_locked()) return nullptr;
-    for (std::size_t i = 0, count = worker_records.size(); i < count; ++i) {
+    for (std::size_t i = 0, count = slot_count_; i < count; ++i) {
         worker_slot& slot = slots_[i];
         if (!slot.parked) continue;
         unpark_locked(slot);
@@ -471,7 +475,7 @@ void pool_core::unpark_locked(worker_slot& slot) {
 }
 
 void pool_core::wake_helpers_locked() {
-    for (std::size_t i = 0, count = worker_records.size(); i < count; ++i) {
+    for (std::size_t i = 0, count = slot_count_; i < count; ++i) {
         worker_slot& slot = slots_[i];
         if (!slot.parked || !slot.helping) continue;
         unpark_locked(slot);
@@ -669,8 +673,11 @@ void pool_core::wait_outside(runtime::help_done done, void* context) {
 }
 
 void pool_core::help_wake() noexcept {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (help_parked_.load(std::memory_order_seq_cst) == 0 && outside_waiters_.load(std::memory_order_seq_cst) == 0)
+    // Read-modify-writes, so that the counts read are the latest, after the
+    // caller's store that made `done` true (the helpers raise a count before
+    // they look at `done`).
+    if (help_parked_.fetch_add(0, std::memory_order_seq_cst) == 0 &&
+        outside_waiters_.fetch_add(0, std::memory_order_seq_cst) == 0)
         return;
     lock_guard<mutex> guard(mutex_);
     wake_helpers_locked();
@@ -724,7 +731,7 @@ bool pool_core::wait_idle_until(const deadline& d) {
 
 void pool_core::close_locked() {
     closed_ = true;
-    for (std::size_t i = 0, count = worker_records.size(); i < count; ++i) {
+    for (std::size_t i = 0, count = slot_count_; i < count; ++i) {
         worker_slot& slot = slots_[i];
         if (!slot.parked) continue;
         unpark_locked(slot);
@@ -751,7 +758,7 @@ std::size_t pool_core::shutdown(bool now) {
                 }
             };
             drain(shared_);
-            for (std::size_t i = 0, count = worker_records.size(); i < count; ++i) drain(slots_[i].local);
+            for (std::size_t i = 0, count = slot_count_; i < count; ++i) drain(slots_[i].local);
             queued_.store(0, std::memory_order_seq_cst);
             workers.interrupt_all();
             if (running_ == 0) idle_.notify_all();
