@@ -310,8 +310,10 @@ struct pool_checks {
     // not over, the park counts as a wait on the pool itself, and the one
     // that would leave no worker free is refused (the finding printed, the
     // lock given up). Returns whether the park is counted.
+    // (Not analysed: `lock`, which holds core.mutex_, is given up on the
+    // refusal, which Clang's analysis cannot follow through the unique_lock.)
     static bool helping_park_locked(pool_core& core, unique_lock<mutex>& lock, std::size_t index)
-        QEN_KELVO_REQUIRES(core.mutex_) {
+        QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
         if (!lock_checks_on()) return false;
         const pool_job* const top = core.slots_[index].current;
         if (top == nullptr || top->awaits == nullptr) return false;
@@ -484,8 +486,10 @@ void pool_core::wake_helpers_locked() {
     if (outside_waiters_.load(std::memory_order_relaxed) != 0) outside_.wake_all();
 }
 
+// Not analysed: `lock` holds mutex_, which Clang's analysis cannot see
+// through the unique_lock passed in; it gives the lock up and takes it back.
 void pool_core::park_locked(unique_lock<mutex>& lock, worker_slot& slot, runtime::help_done done, void* context,
-                            bool& finished) {
+                            bool& finished) QEN_KELVO_NO_THREAD_SAFETY_ANALYSIS {
     slot.parked = true;
     ++parked_;
     if (slot.helping) help_parked_.fetch_add(1, std::memory_order_seq_cst);
