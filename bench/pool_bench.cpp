@@ -207,10 +207,15 @@ void BM_scope_spawn_join_std(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-// Worker counts from one to twice the processors allowed.
+// Worker counts from one to twice the processors allowed: the powers of
+// two, and twelve (the peers' comparison point) where it fits.
 void worker_counts(benchmark::internal::Benchmark* b) {
     const int most = 2 * allowed_processors();
-    for (int w = 1; w < most; w *= 2) b->Arg(w);
+    for (int w = 1; w < most; w *= 2) {
+        if (w > 8 && w / 2 < 12 && 12 < w) b->Arg(12);
+        b->Arg(w);
+    }
+    if (most > 8 && most > 12 && most < 16) b->Arg(12);
     b->Arg(most);
 }
 

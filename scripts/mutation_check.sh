@@ -125,6 +125,11 @@ declare -A tests=(
     [90-timed-wait-shown-untimed]="unit/hang_watchdog_test *waits_with_a_deadline*"
     [91-waits-not-counted]="unit/hang_watchdog_test *sleeps_short_times*"
     [92-inlined-lock-shows-header-line]="unit/report_frames_test *with_debug_information*"
+    [60-pool-wait-blocks-instead-of-helping]="unit/thread_pool_test *recursive_fork_join*"
+    [61-pool-cancel-reaches-the-task-above]="unit/thread_pool_test *nested_helping*"
+    [62-park-misses-an-interrupt]="unit/thread_pool_test *parked_helping_wait_is_cancelled*:*outside_helping_wait_of_a_library_thread*"
+    [63-pool-help-wake-lost]="unit/thread_pool_test *outside_wait_ends_on_the_wake*"
+    [64-pool-steals-nothing]="unit/thread_pool_test *steals_from_a_busy_one*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

@@ -197,6 +197,16 @@ public:
     // refuse the wait, and the state is then left as it was.
     virtual blocking_wait_watcher* wait_beginning() = 0;
 
+    // Before that, with ready_mutex held through `lock` and the state not
+    // ready: an executor whose worker is the caller may run its other work
+    // until `state` is ready instead of blocking (it releases `lock` for
+    // that and returns with it held again), staying an interruption point.
+    // By default nothing is done and the wait blocks.
+    virtual void help_until_ready(unique_lock<mutex>& lock, shared_state_base& state) {
+        (void)lock;
+        (void)state;
+    }
+
 protected:
     blocking_wait_hook() = default;
     blocking_wait_hook(const blocking_wait_hook&) = default;
@@ -336,8 +346,10 @@ public:
             run(*this);
             lock.lock();
         }
-        // A state with a hook: its executor sees a wait that blocks (and may
-        // refuse it) for as long as it lasts.
+        // A state with a hook: its executor may run other work meanwhile
+        // (a pool's worker waiting on its own pool's task), and sees a wait
+        // that blocks (and may refuse it) for as long as it lasts.
+        if (!ready && wait_hook != nullptr) wait_hook->help_until_ready(lock, *this);
         const hooked_wait counted(ready ? nullptr : wait_hook);
         // The wait-for graph sees it wait for the thread that runs the task.
         const watched_future_wait watched(ready ? nullptr : this, &ready_mutex, refusable);

@@ -1,7 +1,8 @@
 // qen_kelvo/thread_pool.hpp
 //
 // `thread_pool`: a fixed set of named worker threads that run tasks from
-// one queue, each task cancellable by the library's interruption.
+// queues of their own and a shared one, each task cancellable by the
+// library's interruption.
 //
 // Workers. thread_pool(n, options) starts n library threads (at least one;
 // n defaults to the number of processors the constructing thread may run
@@ -9,10 +10,12 @@
 // name cut so that the index always fits the system's 15 bytes. The pool
 // keeps its size: a worker survives every task, whatever the task throws or
 // however it was interrupted, and ends only when the pool is shut down. A
-// worker that finds the queue empty spins briefly (the library's one
-// bounded spin: a few pauses, then a few yields of the processor) before it
-// blocks in an interruptible wait, so that a stream of short tasks is not
-// slowed by a sleep and a wake-up per task.
+// worker that finds no task spins briefly (the library's one bounded spin:
+// a few pauses, then a few yields of the processor) before it parks in an
+// interruptible wait; a new task wakes a parked worker only while fewer
+// workers spin or are on their way back from a wake-up than tasks are
+// queued, so that a stream of short tasks costs no sleep and wake-up per
+// task.
 //
 // Tasks. submit(f, args...) queues std::invoke(decay-copy(f),
 // decay-copy(args)...) and returns a future<R> that receives its value or
@@ -25,7 +28,15 @@
 // thread_interrupted, goes to the pool's post_failure_handler (on the
 // worker; one that throws ends the program), and without a handler it ends
 // the program through std::terminate, as an exception leaving a thread's
-// body does. Tasks start in the order they were queued. A callable that
+// body does.
+//
+// Queues and order. A task queued from outside the pool goes to the shared
+// queue, and those start in the order they were queued. A task queued by a
+// task of the pool goes to its worker's own queue: that worker takes its
+// own queue first, newest first (a fork-join runs depth-first, on warm
+// data), and a worker with nothing to do takes the oldest of the shared
+// queue and then steals the oldest of another worker's. So tasks queued
+// from inside the pool have no start order among themselves. A callable that
 // cannot be called with the arguments given is refused at compile time
 // with a text that says so; one that wants a std::stop_token is told that
 // pool tasks are given none: they are cancelled by interruption. A token a
@@ -34,20 +45,23 @@
 // never shows as a stop request to a later one.
 //
 // Bounded queue. With options.queue_capacity > 0, at most that many tasks
-// wait in the queue (running ones not counted): submit(), submit_cancellable()
+// wait in the queues together (running ones not counted): submit(), submit_cancellable()
 // and post() block while it is full, and that wait is an interruption point.
 //
 // Cancellation. task_control::cancel() on a task still queued takes it out
-// of the queue: it never runs, its future reports future_error
-// (broken_promise) at once, and cancel() returns cancel_status::never_started.
-// On a running task it interrupts the task's worker (the task sees
-// thread_interrupted at its next interruption point) and returns
-// cancel_status::interrupted. On a task that has ended, been cancelled or
-// been dropped it does nothing and returns cancel_status::already_over. The
-// decision and the interruption are made under the pool's lock, and a worker
-// marks its task over under that lock before it looks for the next one: a
-// request aimed at one task never reaches another. After each task the
-// worker clears any request still pending, so that no task inherits one.
+// of its queue, in a time that does not depend on the queue's length: it
+// never runs, its future reports future_error (broken_promise) at once, and
+// cancel() returns cancel_status::never_started. On a running task it
+// interrupts the task's worker (the task sees thread_interrupted at its next
+// interruption point) and returns cancel_status::interrupted; a task whose
+// worker runs another task above it, from the task's helping wait (below),
+// gets the request when that other task ends, never the other task. On a
+// task that has ended, been cancelled or been dropped it does nothing and
+// returns cancel_status::already_over. The decision and the interruption
+// are made under the pool's lock, and a worker marks its task over under
+// that lock before it looks for the next one: a request aimed at one task
+// never reaches another. After each task the worker clears any request
+// still pending, so that no task inherits one.
 //
 // Idleness and shutdown. wait_idle() blocks until the queue is empty and no
 // task runs. shutdown() refuses new tasks, lets the workers run everything
@@ -74,56 +88,63 @@
 // shutdown_now) and change nothing; so destroying a pool from one of its
 // own tasks ends the program.
 //
-// Waiting for the pool's own futures. A task may submit more tasks and keep
-// their futures; if it then waits on them, its worker is blocked while they
-// sit in the queue, and when every worker blocks so, the pool deadlocks, as
-// any pool of a fixed size does whose workers do not run other tasks while
-// they wait. Do not wait inside a task on a future of the same pool unless a
-// free worker is certain; cancel() or shutdown_now() breaks such a wait,
-// since it is an interruption point. The same holds for a task that submits
-// to its own pool's full bounded queue: it waits for room like any
-// submitter, and with every worker doing so nothing makes room; inside
-// tasks, prefer try_submit().
+// Waiting for the pool's own futures: helping. A wait without a deadline
+// (wait() or get() of a future or shared_future) on the future of a task of
+// the same pool, made by one of its workers, does not block the worker: it
+// runs other tasks of the pool (its own queue first, then the shared one,
+// then another worker's) until the future is ready, so that a task may
+// queue tasks and wait for them (recursive fork-join) on a pool of any
+// size, one worker included. The wait stays an interruption point, between
+// the tasks it runs: a request for the waiting task (its cancel, or
+// shutdown_now()) ends it with thread_interrupted, and a task it runs is
+// run exactly as a worker runs it, with interruption on. With nothing to
+// run it parks until a task of the pool ends or a new one is queued. A
+// timed wait, or a wait by any other thread, blocks as usual. A helping
+// wait can still wait for good: on a task that waits, directly or through
+// others, on the task beneath it on the same worker, or when every worker
+// waits so. A task that submits to its own pool's full bounded queue waits
+// for room like any submitter, and with every worker doing so nothing makes
+// room; inside tasks, prefer try_submit().
 //
-// Checked mode (qen_kelvo/diagnostics.hpp) detects it. A worker "waits on
-// its own pool" while it waits without a deadline (wait() or get() of a
-// future or shared_future) on the future of a task of the same pool that is
-// not over (queued, or running on any worker, so a chain of waits through
-// running tasks counts), or while it waits in submit(), submit_cancellable()
-// or post() for room in the pool's own full queue. A task's future is only
-// made ready by the pool's workers (or by a cancel or shutdown_now from
-// outside), so when every worker waits on its own pool none ever goes on.
-// The wait that would make that so, the last one, is refused: the finding
-// "qen_kelvo checks: pool self-wait: ..." names the pool and each worker
-// with what it waits for, then the call throws thread_resource_error
-// EDEADLK, with the future's wait left as it was:
+// Checked mode (qen_kelvo/diagnostics.hpp) detects those. A worker "waits
+// on its own pool" while a helping wait of its task on the future of a
+// task of the same pool that is not over (queued, or running on any
+// worker) has nothing to run and parks, or while it waits in submit(),
+// submit_cancellable() or post() for room in the pool's own full queue. A
+// task's future is only made ready by the pool's workers (or by a cancel or
+// shutdown_now from outside), so when every worker waits on its own pool
+// none ever goes on. The wait that would make that so, the last one, is
+// refused: the finding "qen_kelvo checks: pool self-wait: ..." names the
+// pool and each worker with what it waits for, then the call throws
+// thread_resource_error EDEADLK, with the future's wait left as it was:
 //   "qen_kelvo::future::wait would make every worker of its pool wait on the
 //   pool itself"         (future and shared_future wait() and get())
 //   "qen_kelvo::thread_pool::submit would make every worker of the pool wait
 //   on the pool itself"  (submit(), submit_cancellable() and post())
 // In abort mode the process is aborted after the finding. The refused task
-// usually ends by that exception, which frees its worker to run the tasks
-// the others wait for. Nothing else is refused: not while a worker is idle
-// or runs a task that waits on anything else, not a timed wait, not a wait
-// by a thread outside the pool, and not a wait on a promise that a task
-// sets. Only futures of tasks queued while the checks were on are seen, and
-// only a worker's own wait is checked when it begins (for room: each time
-// it goes back to waiting): a queue filled again from outside while the
-// workers already wait makes no finding. Waits across two pools, each
-// waiting on the other, are not detected. With the checks off the pool's
-// and the futures' paths pay one predicted branch each.
+// usually ends by that exception, which frees its worker. Nothing else is
+// refused: not while a worker is idle or runs a task (a helping wait that
+// has a task to run runs it), not a timed wait, not a wait by a thread
+// outside the pool, and not a wait on a promise that a task sets. Only a
+// worker's own wait is checked when it parks (for room: each time it goes
+// back to waiting). Waits across two pools, each waiting on the other, are
+// not detected. With the checks off the pool's and the futures' paths pay
+// one predicted branch each.
 //
 // Memory ordering. Everything a submitter did before submit() happens before
 // the task runs; everything a task did happens before its future is seen
 // ready, and before wait_idle() returns after it.
 //
-// Locks. The pool's mutex guards the queue, the task states and the flags.
-// Under it the mutex of the workers' thread set (internal/thread_set.hpp) and
-// a worker's record lock are taken (interrupt), then the inner mutex of the
-// condition that worker waits on, and in checked mode the engine's lock;
-// tasks run, and are dropped or released, without it. In checked mode
-// a wait on a task's future takes it while it holds the state's
-// ready_mutex, and no ready_mutex is ever taken under the pool's mutex. A
+// Locks. The pool's mutex guards the queues, the task states, the workers'
+// parking state and the flags. Under it the mutex of the workers' thread set
+// (internal/thread_set.hpp) and a worker's record lock are taken
+// (interrupt), then the inner mutex of a condition that worker waits on, and
+// in checked mode the engine's lock; a parked worker is woken by a futex
+// call on its own word, without a lock;
+// tasks run, and are dropped or released, without it. A wait on a task's
+// future takes it, in checked mode, while it holds the state's ready_mutex
+// (and a helping wait looks at the state's ready_mutex without it), and no
+// ready_mutex is ever taken under the pool's mutex. A
 // separate mutex serialises the joins of shutdown; it is taken before the
 // pool's mutex, never after.
 #ifndef QEN_KELVO_THREAD_POOL_HPP
@@ -198,6 +219,10 @@ struct pool_access;
 }  // namespace detail
 namespace runtime {
 [[gnu::cold]] QEN_KELVO_API detail::blocking_wait_watcher* pool_task_wait_beginning(detail::pool_job& job);
+// A wait on the future of `job` (its state `state`, ready_mutex held through
+// `lock`, not ready): on a worker of the job's pool, runs other tasks of the
+// pool until the state is ready (pool_help.hpp); elsewhere nothing.
+QEN_KELVO_API void pool_task_help(detail::pool_job& job, unique_lock<mutex>& lock, detail::shared_state_base& state);
 }  // namespace runtime
 namespace detail {
 
@@ -212,12 +237,25 @@ public:
     // from now on).
     virtual void drop() noexcept = 0;
     blocking_wait_watcher* wait_beginning() final { return runtime::pool_task_wait_beginning(*this); }
+    void help_until_ready(unique_lock<mutex>& lock, shared_state_base& s) final { runtime::pool_task_help(*this, lock, s); }
 
     pool_job_state state = pool_job_state::queued;  // guarded by the pool's mutex
     std::size_t worker = 0;                         // guarded by the pool's mutex; set while running
-    // Checked mode: the pool, set with the future's hook before the task is
-    // queued (null for a task queued with the checks off); read-only after.
+    // The pool, set with the future's hook before the task is queued (null
+    // for a posted task); read-only after.
     pool_core* core = nullptr;
+    // The rest is the pool's (src/), guarded by its mutex: the links of the
+    // queue the task waits in, the pool's hold on it while queued, the task
+    // it runs above on the same worker (a helping wait), a cancel that came
+    // while a task above it ran, and the task it waits for.
+    pool_job* prev = nullptr;
+    pool_job* next = nullptr;
+    std::shared_ptr<pool_job> queued_self;
+    pool_job* below = nullptr;
+    bool cancel_pending = false;
+    // Checked mode: while the running task waits (helping) on the future of
+    // another task of the pool not over, that task.
+    pool_job* awaits = nullptr;
 };
 
 // A task whose outcome goes to a future, through a packaged task.
@@ -308,6 +346,7 @@ QEN_KELVO_API cancel_status pool_cancel(detail::pool_core& core, const std::shar
 QEN_KELVO_API void pool_wait_idle(detail::pool_core& core);
 QEN_KELVO_API bool pool_wait_idle_until(detail::pool_core& core, const detail::deadline& d);
 QEN_KELVO_API std::size_t pool_shutdown(detail::pool_core& core, bool now);
+QEN_KELVO_API bool pool_shutdown_until(detail::pool_core& core, const detail::deadline& d);
 QEN_KELVO_API std::size_t pool_size(const detail::pool_core& core) noexcept;
 // The processors the calling thread may run on (its affinity mask), or
 // thread::hardware_concurrency() where the mask cannot be read; at least 1.
@@ -436,6 +475,22 @@ public:
     // Refuses new tasks, runs the queued ones, joins the workers.
     void shutdown() { (void)runtime::pool_shutdown(*core_, false); }
 
+    // shutdown() for at most `d` (steady clock) or until `tp` (any clock):
+    // refuses new tasks and lets the workers run everything queued; true
+    // when they did so in time and were joined, false when the time passed
+    // first (the pool then stays shut down for new tasks and goes on with
+    // its queue; a later shutdown or the destructor joins). An interruption
+    // point; refused from a task of the pool as shutdown() is, with
+    // "qen_kelvo::thread_pool::shutdown_until called from a task of the pool".
+    template <class Rep, class Period>
+    bool shutdown_for(const std::chrono::duration<Rep, Period>& d) {
+        return runtime::pool_shutdown_until(*core_, detail::deadline(detail::steady_deadline(d)));
+    }
+    template <class Clock, class Duration>
+    bool shutdown_until(const std::chrono::time_point<Clock, Duration>& tp) {
+        return runtime::pool_shutdown_until(*core_, detail::deadline(tp));
+    }
+
     // Refuses new tasks, drops the queued ones, interrupts the running ones,
     // joins the workers; returns how many queued tasks it dropped (submitted
     // and posted ones alike; 0 from a later call).
@@ -447,15 +502,13 @@ public:
 private:
     friend struct detail::pool_access;
 
-    // The task's future; in checked mode the task is its state's hook, so
-    // that a worker's wait on it is seen.
+    // The task's future; the task is its state's hook, so that a worker's
+    // wait on it helps (and, in checked mode, is seen).
     template <class R>
     future<R> future_of(detail::future_job<R>& job) {
         future<R> result = job.task.get_future();
-        if (detail::lock_checks_on()) {
-            job.core = core_.get();
-            detail::future_access::state_of(result).wait_hook = &job;
-        }
+        job.core = core_.get();
+        detail::future_access::state_of(result).wait_hook = &job;
         return result;
     }
 

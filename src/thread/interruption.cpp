@@ -7,6 +7,7 @@
 // thread, without a lock, as a relaxed atomic store, so that the thread
 // report (qen_kelvo/diagnostics.hpp) may read it from any thread. A thread without a record has interruption off: nothing here makes a
 // record, sets a flag or throws for it.
+#include "parking.hpp"
 #include "stop_token_bridge.hpp"
 
 #include <qen_kelvo/stop_token.hpp>
@@ -33,6 +34,9 @@ void interrupt_record(detail::thread_data_base& record) {
         (void)pthread_cond_broadcast(record.wait_cond);
         (void)pthread_mutex_unlock(record.wait_mutex);
     }
+    // A park is woken by advancing its word, which the parked thread
+    // published after it looked at the request under this lock.
+    if (record.park_word != nullptr) detail::park_word::wake_published(*record.park_word);
 }
 
 }  // namespace runtime

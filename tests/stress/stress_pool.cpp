@@ -2,10 +2,12 @@
 // points: before a task starts, while it runs, as it ends, and racing the
 // pool's shutdown.
 //
-// Each round makes a pool (1 to 4 workers, with or without a bound on its
-// queue); submitters on library threads and on std::threads submit
+// Each round makes a pool (1, 2, 4 or 8 workers, with or without a bound on
+// its queue); submitters on library threads and on std::threads submit
 // cancellable tasks of three kinds (empty, a short interruptible sleep, a
-// timed condition wait), and a canceller cancels random ones as they come;
+// timed condition wait), and so, in a pool without a bound, does a task of
+// the pool itself (its tasks go to its worker's own queue, which the other
+// workers steal from); a canceller cancels random ones as they come;
 // then the workers are proved alive, and the round ends with shutdown() or
 // shutdown_now() while cancels still go on.
 //
@@ -72,12 +74,14 @@ struct totals {
 
 void round(std::uint32_t number, totals& sum, qk_stress::watchdog& dog) {
     std::mt19937 g = qk_stress::generator(number, 0);
-    const unsigned workers = pick(g, 1, 4);
+    const unsigned workers = 1u << pick(g, 0, 3);
     qk::thread_pool_options options;
     options.name = "stress";
     options.queue_capacity = chance(g, 50) ? pick(g, 1, 16) : 0;
     const bool now = chance(g, 50);
-    const unsigned submitters = 3;
+    // Three outside submitters, and a fourth inside the pool when its queue
+    // has no bound (inside, a full queue would wait on its own worker).
+    const unsigned submitters = 4;
     const unsigned per_submitter = qk_stress::iterations(300, 40);
 
     dog.arm("round " + std::to_string(number) + ": submit and cancel", qk_stress::phase_limit);
@@ -105,7 +109,14 @@ void round(std::uint32_t number, totals& sum, qk_stress::watchdog& dog) {
             published[index].store(true, std::memory_order_release);
         }
     };
+    std::vector<qk::future<void>> inside;
     auto submit_batch = [&](unsigned batch) {
+        if (options.queue_capacity == 0) {
+            try {
+                inside.push_back(pool.submit([&submit_all, batch] { submit_all(batch, 3u); }));
+            } catch (const qk::thread_pool_closed&) {
+            }
+        }
         qk::thread a(submit_all, batch, 0u);
         std::thread b(submit_all, batch, 1u);
         qk::thread c(submit_all, batch, 2u);
@@ -158,6 +169,13 @@ void round(std::uint32_t number, totals& sum, qk_stress::watchdog& dog) {
     });
     submit_batch(1);
     stopper.join();
+    for (qk::future<void>& f : inside) {
+        try {
+            f.get();
+        } catch (...) {
+            // Interrupted or dropped by shutdown_now(): its tasks say what ran.
+        }
+    }
     stop_cancelling = true;
     canceller.join();
     sum.refused += refused.load();

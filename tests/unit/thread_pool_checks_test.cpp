@@ -1,11 +1,13 @@
-// thread_pool in checked mode: a wait by a worker on its own pool (on a
-// future of one of the pool's tasks, or for room in its full queue) that
-// would leave no worker free is refused with EDEADLK and its finding, in
-// every wait form and on every path of a chain; a wait that leaves a worker
-// free, a timed wait, and any wait with the checks off are not. Every
-// scenario holds each worker in one task first, so that which worker runs
-// what is decided, and ends within `wake_limit` even when the check fails
-// (shutdown_now() then breaks the deadlock).
+// thread_pool in checked mode: a worker's wait on its own pool that would
+// leave no worker free is refused with EDEADLK and its finding: a wait for
+// room in the full queue, in every offer form, and a helping wait on the
+// future of a task that is not over with nothing left to run (a cycle of
+// waits between running tasks, a task waiting on the one beneath it). A
+// worker's wait on a queued task of its own pool is no such wait: it runs
+// the task. A wait that leaves a worker free, a timed wait, and any wait
+// with the checks off are not refused. Every scenario ends within
+// `wake_limit` even when the check fails (shutdown_now() then breaks the
+// deadlock).
 #include "diagnostics_test_support.hpp"
 #include "structured_test_support.hpp"
 
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,10 +71,10 @@ private:
 
 // Waits (timed) for every future; when one is not ready after wake_limit,
 // the pool is deadlocked: shutdown_now() breaks it and the test fails.
-template <class R>
-void settle(thread_pool& pool, std::vector<future<R>>& futures) {
+template <class F>
+void settle(thread_pool& pool, std::vector<F>& futures) {
     const auto end = std::chrono::steady_clock::now() + wake_limit;
-    for (future<R>& f : futures) {
+    for (F& f : futures) {
         if (f.wait_until(end) != future_status::ready) {
             pool.shutdown_now();
             ADD_FAILURE() << "the pool's workers deadlocked: no wait was refused";
@@ -87,10 +90,10 @@ struct outcomes {
     std::vector<std::string> other;
 };
 
-template <class R>
-outcomes outcomes_of(std::vector<future<R>>& futures, const std::string& text) {
+template <class F>
+outcomes outcomes_of(std::vector<F>& futures, const std::string& text) {
     outcomes o;
-    for (future<R>& f : futures) {
+    for (F& f : futures) {
         try {
             f.get();
             ++o.succeeded;
@@ -199,9 +202,10 @@ const own_wait_case own_wait_cases[] = {
 
 class own_waits : public checked_test, public testing::WithParamInterface<own_wait_case> {};
 
-// Every worker waits on its own pool, one after the other. The last of the
-// waits is refused; its task then ends, its worker runs the queued tasks,
-// and the other waits succeed.
+// Every worker waits on its own pool, one after the other. A wait for room
+// is refused for the last of them; its task then ends, its worker runs the
+// queued tasks, and the other waits succeed. A wait on the worker's own
+// queued task runs it: every wait succeeds and nothing is found.
 TEST_P(own_waits, the_wait_that_leaves_no_worker_free_is_refused) {
     const own_wait_case c = GetParam();
     const bool room = is_room_wait(c.how);
@@ -218,125 +222,146 @@ TEST_P(own_waits, the_wait_that_leaves_no_worker_free_is_refused) {
         settle(pool, outer);
     });
     const outcomes o = outcomes_of(outer, room ? submit_text : future_text);
+    EXPECT_TRUE(o.other.empty()) << o.other.front();
+    if (!room) {
+        EXPECT_EQ(o.succeeded, c.workers);
+        EXPECT_EQ(printed, "");
+        return;
+    }
     EXPECT_EQ(o.refused, 1);
     EXPECT_EQ(o.succeeded, c.workers - 1);
-    EXPECT_TRUE(o.other.empty()) << o.other.front();
-    expect_finding(printed, "qk-own", c.workers, room ? 0 : c.workers, room ? c.workers : 0);
+    expect_finding(printed, "qk-own", c.workers, 0, c.workers);
 }
 
 INSTANTIATE_TEST_SUITE_P(every_form, own_waits, testing::ValuesIn(own_wait_cases),
                          [](const testing::TestParamInfo<own_wait_case>& i) { return std::string(i.param.label); });
 
-// A chain: worker A waits for a task running on worker B, which waits for
-// a queued task. Whichever wait comes second is refused; either way the
-// refusal reaches A's future (through B's task's future when B's wait was
-// refused), and the finding names both workers.
-TEST_F(pool_checks, a_chain_through_a_running_task_is_the_same_deadlock) {
-    std::vector<future<int>> outer;
+// A task that waits on the task beneath it on its own worker: the lone
+// worker's helping wait (task X, run by task O's wait on X) waits on O,
+// which cannot go on until X ends. X's wait is refused; X ends by it, and
+// O's wait on X gets the refusal.
+shared_future<int> wait_on_the_task_beneath(thread_pool& pool) {
+    auto beneath = std::make_shared<std::promise<shared_future<int>>>();
+    shared_future<int> o = pool.submit([&pool, got = beneath->get_future().share()] {
+                                   shared_future<int> self = got.get();
+                                   return pool.submit([self] { return self.get(); }).get();
+                               }).share();
+    beneath->set_value(o);
+    return o;
+}
+
+TEST_F(pool_checks, a_wait_on_the_task_beneath_is_refused) {
+    std::vector<shared_future<int>> outer;
     const std::string printed = capture([&] {
-        thread_pool pool(2, named("qk-chain"));
-        outer.push_back(pool.submit([&pool] {
-            future<int> middle = pool.submit([&pool] { return pool.submit([] { return 7; }).get(); });
-            return middle.get();
-        }));
+        thread_pool pool(1, named("qk-below"));
+        outer.push_back(wait_on_the_task_beneath(pool));
         settle(pool, outer);
     });
     const outcomes o = outcomes_of(outer, future_text);
     EXPECT_EQ(o.refused, 1);
     EXPECT_TRUE(o.other.empty()) << o.other.front();
-    expect_finding(printed, "qk-chain", 2, 2, 0);
+    expect_finding(printed, "qk-below", 1, 1, 0);
+}
+
+// Two running tasks, each waiting on the other's future, on two workers:
+// whichever wait comes second is refused, and its task's failure ends the
+// other's wait.
+TEST_F(pool_checks, a_cycle_of_waits_between_running_tasks_is_refused) {
+    std::vector<shared_future<int>> outer;
+    const std::string printed = capture([&] {
+        thread_pool pool(2, named("qk-cycle"));
+        every_worker_busy busy(2);
+        std::promise<shared_future<int>> first;
+        std::promise<shared_future<int>> second;
+        shared_future<int> a = pool.submit([&busy, other = second.get_future().share()] {
+                                       busy.arrive();
+                                       return other.get().get();
+                                   }).share();
+        shared_future<int> b = pool.submit([&busy, other = first.get_future().share()] {
+                                       busy.arrive();
+                                       return other.get().get();
+                                   }).share();
+        first.set_value(a);
+        second.set_value(b);
+        outer.push_back(a);
+        outer.push_back(b);
+        settle(pool, outer);
+    });
+    const outcomes o = outcomes_of(outer, future_text);
+    EXPECT_EQ(o.refused, 2);  // both ends hold the one refusal
+    EXPECT_TRUE(o.other.empty()) << o.other.front();
+    expect_finding(printed, "qk-cycle", 2, 2, 0);
 }
 
 // A refused wait changes nothing: the future keeps its state, the worker
 // is not left counted as waiting (the report shows it running), and the
 // same wait is refused again while nothing has changed.
 TEST_F(pool_checks, a_refused_wait_leaves_the_future_and_the_worker_as_they_were) {
-    std::vector<future<int>> outer;
+    std::vector<shared_future<int>> outer;
     const std::string printed = capture([&] {
         thread_pool pool(1, named("qk-again"));
-        outer.push_back(pool.submit([&pool] {
-            future<int> inner = pool.submit([] { return 7; });
-            int refusals = 0;
-            for (int i = 0; i < 2; ++i) {
-                try {
-                    (void)inner.get();
-                } catch (const thread_resource_error& e) {
-                    refusals += e.code().value() == EDEADLK;
-                }
-                EXPECT_TRUE(inner.valid());
-                const std::string line = report_line("qk-again-0");
-                EXPECT_NE(line.find(": running"), std::string::npos) << line;
-            }
-            return refusals;
-        }));
+        auto beneath = std::make_shared<std::promise<shared_future<int>>>();
+        shared_future<int> o = pool.submit([&pool, got = beneath->get_future().share()] {
+                                       shared_future<int> self = got.get();
+                                       return pool.submit([self] {
+                                                      int refusals = 0;
+                                                      for (int i = 0; i < 2; ++i) {
+                                                          try {
+                                                              (void)self.get();
+                                                          } catch (const thread_resource_error& e) {
+                                                              refusals += e.code().value() == EDEADLK;
+                                                          }
+                                                          EXPECT_TRUE(self.valid());
+                                                          const std::string line = report_line("qk-again-0");
+                                                          EXPECT_NE(line.find(": running"), std::string::npos) << line;
+                                                      }
+                                                      return refusals;
+                                                  })
+                                           .get();
+                                   }).share();
+        beneath->set_value(o);
+        outer.push_back(o);
         settle(pool, outer);
     });
     EXPECT_EQ(outer.front().get(), 2);
     EXPECT_EQ(count_of(printed, "qen_kelvo checks: pool self-wait"), 2) << printed;
 }
 
-// One worker waits for its queued task, the other then offers a task to
-// the full queue: the two kinds of wait count together.
-TEST_F(pool_checks, a_wait_for_room_and_a_wait_for_a_task_count_together) {
-    every_worker_busy busy(2);
-    std::vector<future<void>> outer;
-    const std::string printed = capture([&] {
-        thread_pool pool(2, named("qk-mixed", 1));
-        outer.push_back(pool.submit([&pool, &busy] {
-            busy.arrive();
-            pool.submit([] {}).get();
-        }));
-        outer.push_back(pool.submit([&pool, &busy] {
-            busy.arrive();
-            ASSERT_TRUE(eventually([] { return thread_report().find("waiting on a task of its own pool") != std::string::npos; }));
-            pool.submit([] {});
-        }));
-        settle(pool, outer);
-    });
-    const outcomes o = outcomes_of(outer, submit_text);
-    EXPECT_EQ(o.refused, 1);
-    EXPECT_EQ(o.succeeded, 1);
-    EXPECT_TRUE(o.other.empty()) << o.other.front();
-    expect_finding(printed, "qk-mixed", 2, 1, 1);
-}
-
 // ---- what is not refused ------------------------------------------------------
 
-// Two of three workers wait for queued tasks: the third is free, or runs a
-// task that waits on something else (the report shows the two waits, then
-// the third task ends). Nothing is refused and both waits succeed.
-TEST_F(pool_checks, a_worker_left_free_or_busy_elsewhere_lets_the_waits_wait) {
-    for (const bool third_busy : {false, true}) {
-        SCOPED_TRACE(third_busy ? "third worker busy elsewhere" : "third worker free");
-        event gate;
-        every_worker_busy busy(third_busy ? 3 : 2);
-        std::vector<future<int>> outer;
-        const std::string printed = capture([&] {
-            thread_pool pool(3, named("qk-free"));
-            for (int i = 0; i < 2; ++i) {
-                outer.push_back(pool.submit([&pool, &busy] {
-                    busy.arrive();
-                    return pool.submit([] { return 7; }).get();
-                }));
-            }
-            if (third_busy) {
-                future<void> elsewhere = pool.submit([&busy, &gate] {
-                    busy.arrive();
-                    ASSERT_TRUE(gate.wait());
-                });
-                EXPECT_TRUE(eventually([] {
-                    return count_of(thread_report(), "waiting on a task of its own pool \"qk-free\"") == 2;
-                })) << thread_report();
-                gate.set();
-                elsewhere.get();
-            }
-            settle(pool, outer);
-        });
-        const outcomes o = outcomes_of(outer, future_text);
-        EXPECT_EQ(o.succeeded, 2);
-        EXPECT_TRUE(o.other.empty()) << o.other.front();
-        EXPECT_EQ(printed, "");
-    }
+// Two of three workers wait (helping, nothing to run) on a task of the
+// third, which waits on something else: the report shows the two waits,
+// nothing is refused, and both succeed once the third task ends.
+TEST_F(pool_checks, a_worker_busy_elsewhere_lets_the_waits_wait) {
+    event gate;
+    every_worker_busy busy(3);
+    std::vector<future<int>> outer;
+    const std::string printed = capture([&] {
+        thread_pool pool(3, named("qk-free"));
+        std::promise<shared_future<int>> third;
+        std::shared_future<shared_future<int>> got = third.get_future().share();
+        for (int i = 0; i < 2; ++i) {
+            outer.push_back(pool.submit([&busy, got] {
+                busy.arrive();
+                return got.get().get();
+            }));
+        }
+        shared_future<int> elsewhere = pool.submit([&busy, &gate] {
+                                               busy.arrive();
+                                               EXPECT_TRUE(gate.wait());
+                                               return 7;
+                                           }).share();
+        third.set_value(elsewhere);
+        EXPECT_TRUE(eventually([] {
+            return count_of(thread_report(), "waiting on a task of its own pool \"qk-free\"") == 2;
+        })) << thread_report();
+        gate.set();
+        settle(pool, outer);
+    });
+    const outcomes o = outcomes_of(outer, future_text);
+    EXPECT_EQ(o.succeeded, 2);
+    EXPECT_TRUE(o.other.empty()) << o.other.front();
+    EXPECT_EQ(printed, "");
 }
 
 // A timed wait can end by itself: never refused, even by a lone worker on
@@ -360,9 +385,9 @@ TEST_F(pool_checks, a_timed_wait_is_never_refused) {
     EXPECT_EQ(printed, "");
 }
 
-// With the checks off nothing is refused: the lone worker's wait (on its
-// queued task, or for room) blocks until the test breaks it, by cancelling
-// the task or by shutdown_now().
+// With the checks off nothing is refused: the lone worker's wait (a task
+// waiting on the task beneath it, or for room) blocks until the test breaks
+// it, by cancelling the waiting task or by shutdown_now().
 TEST(pool_checks_off, nothing_is_refused_and_the_wait_blocks_until_broken) {
     const checks_saver saved;
     set_checks(checks::off);
@@ -371,22 +396,25 @@ TEST(pool_checks_off, nothing_is_refused_and_the_wait_blocks_until_broken) {
     };
     const std::string printed = capture([&] {
         {
-            SCOPED_TRACE("a wait on a queued task, broken by cancel()");
+            SCOPED_TRACE("a wait on the task beneath, broken by cancel()");
             thread_pool pool(1, named("qk-off"));
             std::promise<task_control> control;
-            future<int> outer = pool.submit([&pool, &control] {
-                auto inner = pool.submit_cancellable([] { return 7; });
-                control.set_value(inner.control);
-                return inner.result.get();
-            });
-            const task_control inner = control.get_future().get();
-            ASSERT_TRUE(worker_waits()) << thread_report();
-            EXPECT_EQ(inner.cancel(), cancel_status::never_started);
+            auto beneath = std::make_shared<std::promise<shared_future<int>>>();
+            shared_future<int> o = pool.submit([&pool, &control, got = beneath->get_future().share()] {
+                                           shared_future<int> self = got.get();
+                                           auto x = pool.submit_cancellable([self] { return self.get(); });
+                                           control.set_value(x.control);
+                                           return x.result.get();
+                                       }).share();
+            beneath->set_value(o);
+            const task_control x = control.get_future().get();
+            EXPECT_EQ(o.wait_for(std::chrono::milliseconds(50)), future_status::timeout);
+            EXPECT_EQ(x.cancel(), cancel_status::interrupted);
             try {
-                outer.get();
+                o.get();
                 ADD_FAILURE() << "the wait returned a value";
-            } catch (const future_error& e) {
-                EXPECT_EQ(e.code(), qen_kelvo::make_error_code(future_errc::broken_promise));
+            } catch (const qen_kelvo::thread_interrupted&) {
+                // The cancelled task's outcome, seen through the wait beneath.
             }
         }
         {
@@ -418,7 +446,7 @@ TEST(pool_checks_death, abort_mode_ends_the_process_after_the_finding) {
         {
             set_checks(checks::abort);
             thread_pool pool(1, named("qk-abort"));
-            (void)pool.submit([&pool] { return pool.submit([] { return 7; }).get(); }).wait_for(wake_limit);
+            (void)wait_on_the_task_beneath(pool).wait_for(wake_limit);
             pool.shutdown_now();  // not refused: the deadlock is broken, and the process lives on
         },
         "qen_kelvo checks: pool self-wait: every worker of pool \"qk-abort\"");

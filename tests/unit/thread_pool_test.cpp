@@ -6,6 +6,7 @@
 // a worker start that fails.
 #include "structured_test_support.hpp"
 
+#include <qen_kelvo/internal/pool_help.hpp>
 #include <qen_kelvo/thread_pool.hpp>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -449,6 +451,30 @@ TEST(thread_pool, shutdown_runs_what_is_queued_when_it_closes) {
 }
 
 // shutdown_now() interrupts the running tasks and drops the queued ones.
+// A timed shutdown closes the pool at once and says whether the queue ran
+// out in time: false while a task still runs (new tasks are refused
+// meanwhile, the queued ones still run), true once it ends.
+TEST(thread_pool, a_timed_shutdown_says_whether_the_queue_ran_out) {
+    thread_pool pool(1);
+    event started;
+    event gate;
+    pool.post([&] {
+        started.set();
+        EXPECT_TRUE(gate.wait());
+    });
+    std::atomic<bool> queued_ran{false};
+    pool.post([&] { queued_ran = true; });
+    ASSERT_TRUE(started.wait());
+    EXPECT_FALSE(pool.shutdown_for(20ms));
+    EXPECT_THROW(pool.post([] {}), thread_pool_closed);
+    gate.set();
+    EXPECT_TRUE(pool.shutdown_until(std::chrono::system_clock::now() + patience));
+    EXPECT_TRUE(queued_ran.load());
+    EXPECT_TRUE(pool.shutdown_for(0s));  // already done
+    thread_pool idle(2);
+    EXPECT_TRUE(idle.shutdown_for(patience));
+}
+
 TEST(thread_pool, shutdown_now_interrupts_and_drops) {
     thread_pool pool(2);
     event s1, s2;
@@ -562,3 +588,214 @@ TEST(thread_pool, destruction_runs_the_queue) {
 }
 
 }  // namespace
+
+// ---- helping waits ------------------------------------------------------------
+
+namespace helping {
+
+using qen_kelvo::cancellable_task;
+using qen_kelvo::task_control;
+
+// Recursive fork-join through submit() and get(): each level queues its two
+// halves and waits on them from its worker, which runs other tasks of the
+// pool meanwhile.
+int fib(thread_pool& pool, int n) {
+    if (n < 2) return n;
+    future<int> a = pool.submit([&pool, n] { return fib(pool, n - 1); });
+    future<int> b = pool.submit([&pool, n] { return fib(pool, n - 2); });
+    return a.get() + b.get();
+}
+
+int serial_fib(int n) { return n < 2 ? n : serial_fib(n - 1) + serial_fib(n - 2); }
+
+class pool_sizes : public testing::TestWithParam<int> {};
+
+TEST_P(pool_sizes, recursive_fork_join_through_futures_completes) {
+    thread_pool pool(static_cast<std::size_t>(GetParam()));
+    future<int> root = pool.submit([&pool] { return fib(pool, 16); });
+    if (root.wait_for(patience) != qen_kelvo::future_status::ready) {
+        pool.shutdown_now();  // interrupts the blocked waits
+        FAIL() << "the fork-join deadlocked: a worker's wait blocked instead of helping";
+    }
+    EXPECT_EQ(root.get(), serial_fib(16));
+}
+
+// Three levels on the same pool: the outer task waits on the middle one,
+// which waits on the inner one; the inner one cancels the middle one while
+// it runs (above it on one worker, or elsewhere). The cancel reaches the
+// middle task only; the inner task passes its interruption points and the
+// outer one goes on after the middle one's end.
+TEST_P(pool_sizes, nested_helping_three_deep_with_a_cancel_in_the_middle) {
+    thread_pool pool(static_cast<std::size_t>(GetParam()));
+    struct shared {
+        std::promise<task_control> middle;
+        std::atomic<bool> inner_clean{false};
+        std::atomic<bool> middle_went_on{false};
+        std::atomic<bool> outer_clean{false};
+    } s;
+    std::shared_future<task_control> middle_control = s.middle.get_future().share();
+    future<int> outer = pool.submit([&] {
+        cancellable_task<int> middle = pool.submit_cancellable([&] {
+            future<int> inner = pool.submit([&] {
+                EXPECT_EQ(middle_control.get().cancel(), cancel_status::interrupted);
+                qen_kelvo::this_thread::interruption_point();
+                qen_kelvo::this_thread::sleep_for(1ms);
+                s.inner_clean = true;
+                return 3;
+            });
+            const int got = inner.get();
+            s.middle_went_on = true;  // the request is pending: the next point takes it
+            qen_kelvo::this_thread::interruption_point();
+            return got;
+        });
+        s.middle.set_value(middle.control);
+        const bool interrupted = is_interrupted(middle.result);
+        qen_kelvo::this_thread::interruption_point();
+        qen_kelvo::this_thread::sleep_for(1ms);
+        s.outer_clean = true;
+        return interrupted ? 1 : 0;
+    });
+    EXPECT_EQ(outer.get(), 1) << "the middle task was not interrupted";
+    EXPECT_TRUE(s.inner_clean) << "the cancel of the middle task reached the inner one";
+    // On one worker the cancel comes while the inner task runs above the
+    // middle one's wait, which then returns and hands the request to the
+    // next point; elsewhere the wait itself may take it.
+    if (GetParam() == 1) {
+        EXPECT_TRUE(s.middle_went_on) << "a cancel kept for the task beneath was lost";
+    }
+    EXPECT_TRUE(s.outer_clean) << "the cancel of the middle task reached the outer one";
+}
+
+// A worker whose helping wait has nothing to run parks; a cancel of its task
+// ends the park, and the awaited task, on another worker, is not touched.
+TEST_P(pool_sizes, a_parked_helping_wait_is_cancelled) {
+    if (GetParam() < 2) GTEST_SKIP() << "needs a second worker to hold the awaited task";
+    thread_pool pool(static_cast<std::size_t>(GetParam()));
+    event started;
+    event gate;
+    qen_kelvo::shared_future<int> held = pool.submit([&] {
+                                              started.set();
+                                              EXPECT_TRUE(gate.wait());
+                                              qen_kelvo::this_thread::interruption_point();
+                                              return 5;
+                                          }).share();
+    ASSERT_TRUE(started.wait());
+    std::atomic<bool> waiting{false};
+    auto waiter = pool.submit_cancellable([&] {
+        waiting = true;
+        return held.get();
+    });
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    EXPECT_EQ(waiter.control.cancel(), cancel_status::interrupted);
+    const bool ended = waiter.result.wait_for(patience) == qen_kelvo::future_status::ready;
+    gate.set();
+    ASSERT_TRUE(ended) << "the cancel did not end the parked wait";
+    EXPECT_TRUE(is_interrupted(waiter.result));
+    EXPECT_EQ(held.get(), 5);
+}
+
+// The helping calls from threads that are no worker of the pool (a library
+// thread and a std::thread): they wait until woken after `done` became
+// true, and a library thread's wait is an interruption point.
+bool flag_set(void* context) noexcept { return static_cast<std::atomic<bool>*>(context)->load(); }
+
+class outside_helpers : public testing::TestWithParam<caller> {};
+
+TEST_P(outside_helpers, an_outside_wait_ends_on_the_wake_after_done) {
+    thread_pool pool(2);
+    qen_kelvo::detail::pool_core& core = qen_kelvo::detail::pool_access::core(pool);
+    run_on(GetParam(), [&] {
+        EXPECT_EQ(qen_kelvo::runtime::current_worker_pool(), nullptr);
+        std::atomic<bool> done{false};
+        std::atomic<bool> late{false};
+        event rescue;
+        pool.post([&] {
+            EXPECT_EQ(qen_kelvo::runtime::current_worker_pool(), &core);
+            qen_kelvo::this_thread::sleep_for(2ms);
+            done = true;
+            qen_kelvo::runtime::pool_help_wake(core);
+            // A lost wake-up would hold the waiter for good: after the
+            // suite's patience, wake it again and fail.
+            if (!rescue.wait()) {
+                late = true;
+                qen_kelvo::runtime::pool_help_wake(core);
+            }
+        });
+        qen_kelvo::runtime::pool_help_until(core, flag_set, &done);
+        rescue.set();
+        EXPECT_TRUE(done.load());
+        EXPECT_FALSE(late.load()) << "the wake after done was lost";
+        pool.wait_idle();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(library_and_std, outside_helpers, testing::Values(caller::library, caller::standard),
+                         caller_name);
+
+TEST(thread_pool, an_outside_helping_wait_of_a_library_thread_is_interrupted) {
+    thread_pool pool(1);
+    qen_kelvo::detail::pool_core& core = qen_kelvo::detail::pool_access::core(pool);
+    std::atomic<bool> never{false};
+    std::atomic<bool> entering{false};
+    std::atomic<bool> interrupted{false};
+    qen_kelvo::thread waiter([&] {
+        entering = true;
+        try {
+            qen_kelvo::runtime::pool_help_until(core, flag_set, &never);
+        } catch (const thread_interrupted&) {
+            interrupted = true;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return entering.load(); }));
+    waiter.interrupt();
+    const bool ended = waiter.try_join_for(patience);
+    if (!ended) {
+        never = true;  // a lost interruption: end the wait, then fail
+        qen_kelvo::runtime::pool_help_wake(core);
+        waiter.join();
+    }
+    EXPECT_TRUE(ended) << "the interruption did not end the parked wait";
+    EXPECT_TRUE(interrupted.load());
+}
+
+// A task's own tasks wait in its worker's queue; while that worker is held
+// (by a wait that does not help), an idle worker is woken and steals them.
+TEST(thread_pool, an_idle_worker_steals_from_a_busy_one) {
+    thread_pool pool(2);
+    std::atomic<int> ran{0};
+    future<bool> holder = pool.submit([&] {
+        for (int i = 0; i < 3; ++i) pool.post([&] { ++ran; });
+        return eventually([&] { return ran.load() == 3; });
+    });
+    EXPECT_TRUE(holder.get()) << "the tasks in a busy worker's queue were not stolen";
+}
+
+// A task's own tasks go to its worker's queue: on one worker they run newest
+// first once the task ends, a cancel takes one out of the middle of that
+// queue, and tasks queued from outside keep their order.
+TEST(thread_pool, a_tasks_own_tasks_run_newest_first_and_outside_ones_in_order) {
+    thread_pool pool(1);
+    std::vector<int> order;
+    pool.submit([&] {
+        pool.post([&] { order.push_back(1); });
+        auto middle = pool.submit_cancellable([&] { order.push_back(2); });
+        pool.post([&] { order.push_back(3); });
+        EXPECT_EQ(middle.control.cancel(), cancel_status::never_started);
+    }).get();
+    pool.wait_idle();
+    EXPECT_EQ(order, (std::vector<int>{3, 1}));
+    order.clear();
+    event gate;
+    pool.post([&] { EXPECT_TRUE(gate.wait()); });
+    for (int i = 0; i < 20; ++i) pool.post([&order, i] { order.push_back(i); });
+    gate.set();
+    pool.wait_idle();
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(order, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(one_and_eight_workers, pool_sizes, testing::Values(1, 8),
+                         [](const testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "_workers"; });
+
+}  // namespace helping

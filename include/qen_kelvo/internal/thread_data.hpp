@@ -16,7 +16,7 @@
 // where the analysis can check it (qen_kelvo/thread_safety.hpp). In short,
 // `state_mutex` guards `finished`, the join flags, `interrupt_pending` (an
 // atomic that interruption_point() may first look at without the lock) and
-// the wait pointers, and `native_thread` is read under it.
+// the wait pointers (a condition wait's and a park's), and `native_thread` is read under it.
 // `interrupt_allowed`, the exit callbacks, the storage map and both exit
 // lists are touched only by the record's own thread (and by the thread that
 // destroys the record), without a lock. Lock order: a caller's unique_lock
@@ -40,6 +40,7 @@
 #include <qen_kelvo/detail/atomic.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -184,6 +185,10 @@ public:
     std::map<const void*, tss_data_node> tss_entries;  // own thread only, no lock
     pthread_mutex_t* wait_mutex QEN_KELVO_GUARDED_BY(state_mutex);
     pthread_cond_t* wait_cond QEN_KELVO_GUARDED_BY(state_mutex);
+    // The word of a park (the waiting layer's light wait) while the own
+    // thread is parked with interruption enabled, else null; interrupt()
+    // advances and wakes it.
+    std::atomic<std::uint32_t>* park_word QEN_KELVO_GUARDED_BY(state_mutex) = nullptr;
     std::vector<std::pair<condition_variable*, mutex*>> exit_notifications;  // own thread only, no lock
     std::vector<std::shared_ptr<shared_state_base>> exit_ready_states;      // own thread only, no lock
     bool interrupt_allowed;  // own thread only, no lock
