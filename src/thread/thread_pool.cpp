@@ -36,6 +36,7 @@
 #include <qen_kelvo/thread_pool.hpp>
 
 #include <qen_kelvo/detail/spin_wait.hpp>
+#include <qen_kelvo/internal/pool_help.hpp>
 #include <qen_kelvo/internal/thread_set.hpp>
 #include <qen_kelvo/stop_token.hpp>
 
@@ -46,6 +47,7 @@
 #include <sched.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -98,6 +100,11 @@ public:
     // A worker's counted wait on one of the pool's tasks is over.
     void wait_ended() noexcept override;
 
+    // Helping waits (internal/pool_help.hpp): runtime::pool_help_until and
+    // runtime::pool_help_wake.
+    void help_until(runtime::help_done done, void* context);
+    void help_wake() noexcept;
+
     thread_pool_options options;
     // The workers: started by start(), none added afterwards; joined under
     // join_mutex_, kept after their joins.
@@ -124,6 +131,26 @@ private:
     // Checked mode: the workers now counted as waiting on the pool's own
     // work (a task of the pool, or room in its full queue).
     std::size_t self_waits_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
+
+    // A task suspended on its worker while that worker, in a helping wait
+    // inside it, runs another task; kept on the helping worker's stack.
+    struct help_frame {
+        pool_job* job;       // the suspended task
+        bool request;        // an interruption request aimed at it, held back
+        help_frame* outer;   // the task suspended below it, if any
+    };
+    // What each worker runs now: the innermost task (the one a cancel may
+    // interrupt) and the tasks suspended below it. Sized by start().
+    struct worker_slot {
+        pool_job* running = nullptr;
+        help_frame* suspended = nullptr;
+    };
+    std::vector<worker_slot> slots_ QEN_KELVO_GUARDED_BY(mutex_);
+    condition_variable help_;  // work queued, or pool_help_wake; waited on by helping waits with mutex_
+    std::uint64_t help_epoch_ QEN_KELVO_GUARDED_BY(mutex_) = 0;      // pool_help_wake calls so far
+    std::size_t worker_helpers_ QEN_KELVO_GUARDED_BY(mutex_) = 0;    // workers waiting on help_
+    void run_nested_locked(unique_lock<mutex>& lock, std::size_t index, thread_data_base* self)
+        QEN_KELVO_REQUIRES(mutex_);
 
     friend struct pool_checks;
     friend blocking_wait_watcher* task_wait_beginning(pool_job& job);
@@ -256,6 +283,10 @@ void pool_core::wait_ended() noexcept {
 void pool_core::start(std::size_t count) {
     if (count == 0) count = 1;
     worker_records.reserve(count);
+    {
+        lock_guard<mutex> guard(mutex_);
+        slots_.resize(count);
+    }
     try {
         for (std::size_t i = 0; i < count; ++i) {
             const std::string index = "-" + std::to_string(i);
@@ -288,17 +319,34 @@ inline bool pool_core::enqueue(std::shared_ptr<pool_job>& job, bool wait) {
     if (closed_) throw_exception(thread_pool_closed());
     queue_.push_back(std::move(job));
     queued_.store(queue_.size(), std::memory_order_relaxed);
+    // A worker asleep in a helping wait runs the task too.
+    const bool wake_helpers = worker_helpers_ != 0;
     // One wake-up per task, and none for a task that a worker already
     // woken (and not yet back under the lock) will find.
-    if (idle_workers_ <= wakeups_) return true;
+    if (idle_workers_ <= wakeups_) {
+        if (wake_helpers) {
+            lock.unlock();
+            help_.notify_all();
+        }
+        return true;
+    }
     ++wakeups_;
     lock.unlock();
     work_.notify_one();  // outside the lock: the woken worker needs it
+    if (wake_helpers) help_.notify_all();
     return true;
 }
 
+namespace {
+// The pool of which the calling thread is a worker, and its index there.
+thread_local pool_core* current_pool = nullptr;
+thread_local std::size_t current_index = 0;
+}  // namespace
+
 void pool_core::work(std::size_t index) {
     thread_data_base* const self = get_current_thread_data();
+    current_pool = this;
+    current_index = index;
     std::shared_ptr<pool_job> job;
     for (;;) {
         std::shared_ptr<pool_job> finished;  // released without the lock
@@ -339,6 +387,7 @@ void pool_core::work(std::size_t index) {
                 queued_.store(queue_.size(), std::memory_order_relaxed);
                 job->state = pool_job_state::running;
                 job->worker = index;
+                slots_[index].running = job.get();
                 ++running_;
                 if (options.queue_capacity != 0) room_.notify_one();
             }
@@ -359,6 +408,9 @@ cancel_status pool_core::cancel(const std::shared_ptr<pool_job>& job) {
         switch (job->state) {
         case pool_job_state::queued: {
             const auto it = std::find(queue_.begin(), queue_.end(), job);
+            // Not queued yet: a task group's task between its listing in the
+            // group and its enqueue, which the group drops when it starts.
+            if (it == queue_.end()) return cancel_status::already_over;
             dropped = std::move(*it);
             queue_.erase(it);
             queued_.store(queue_.size(), std::memory_order_relaxed);
@@ -367,9 +419,19 @@ cancel_status pool_core::cancel(const std::shared_ptr<pool_job>& job) {
             if (idle_locked()) idle_.notify_all();
             break;
         }
-        case pool_job_state::running:
+        case pool_job_state::running: {
+            // A task suspended under a helping wait is not what its worker
+            // runs now: its request waits until the task it runs has ended.
+            worker_slot& slot = slots_[job->worker];
+            if (slot.running != job.get()) {
+                help_frame* frame = slot.suspended;
+                while (frame->job != job.get()) frame = frame->outer;
+                frame->request = true;
+                return cancel_status::interrupted;
+            }
             runtime::interrupt_record(*worker_records[job->worker]);
             return cancel_status::interrupted;
+        }
         case pool_job_state::over:
             return cancel_status::already_over;
         }
@@ -419,6 +481,92 @@ std::size_t pool_core::shutdown(bool now) {
     return dropped_count;
 }
 
+// Helping waits: the single-queue form. A worker of the pool that waits
+// takes the queue's front under the pool's mutex and runs that task as the
+// workers' loop does (running, counted, marked over, its request cleared,
+// its function released without the lock); any other thread only waits.
+// With nothing to run the waiter sleeps on help_, which pool_help_wake and
+// every enqueue (while a worker sleeps there) notify; help_epoch_ makes a
+// wake that came after `done` was read find the waiter awake.
+//
+// The task it runs is the worker's innermost: a cancel of the task that
+// waits (suspended below it) is held back in its frame and made once the
+// inner task has ended, and a request already pending for the waiting task
+// is held back the same way, so that neither reaches the inner task. The
+// inner task runs with interruption enabled, as on a worker, whatever the
+// waiting task had.
+void pool_core::run_nested_locked(unique_lock<mutex>& lock, std::size_t index, thread_data_base* self) {
+    std::shared_ptr<pool_job> job = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    job->state = pool_job_state::running;
+    job->worker = index;
+    worker_slot& slot = slots_[index];
+    help_frame frame{slot.running, false, slot.suspended};
+    slot.suspended = &frame;
+    slot.running = job.get();
+    ++running_;
+    if (options.queue_capacity != 0) room_.notify_one();
+    const bool allowed = self->interrupt_allowed;
+    __atomic_store_n(&self->interrupt_allowed, true, __ATOMIC_RELAXED);
+    if (self->interrupt_maybe_pending()) {
+        try {
+            this_thread::interruption_point();
+        } catch (const thread_interrupted&) {
+            frame.request = true;
+        }
+    }
+    lock.unlock();
+    job->run(options.post_failure_handler);
+    release_task(self, *job);
+    forget_interrupt_listener(self);
+    lock.lock();
+    pool_checks::over_locked(*this, *job);
+    clear_request(self);
+    --running_;
+    slot.running = frame.job;
+    slot.suspended = frame.outer;
+    __atomic_store_n(&self->interrupt_allowed, allowed, __ATOMIC_RELAXED);
+    if (frame.request) runtime::interrupt_record(*worker_records[index]);
+    lock.unlock();
+    job.reset();  // released without the lock
+    lock.lock();
+}
+
+void pool_core::help_until(runtime::help_done done, void* context) {
+    const bool own = current_pool == this;
+    thread_data_base* const self = own ? get_current_thread_data() : nullptr;
+    unique_lock<mutex> lock(mutex_);
+    for (;;) {
+        const std::uint64_t seen = help_epoch_;
+        lock.unlock();
+        this_thread::interruption_point();
+        if (done(context)) return;
+        lock.lock();
+        if (own && !queue_.empty()) {
+            run_nested_locked(lock, current_index, self);
+            continue;
+        }
+        if (help_epoch_ != seen) continue;
+        if (own) ++worker_helpers_;
+        try {
+            help_.wait(lock);
+        } catch (const thread_interrupted&) {
+            if (own) --worker_helpers_;
+            throw;
+        }
+        if (own) --worker_helpers_;
+    }
+}
+
+void pool_core::help_wake() noexcept {
+    {
+        lock_guard<mutex> guard(mutex_);
+        ++help_epoch_;
+    }
+    help_.notify_all();
+}
+
 void pool_core::abandon_start() noexcept {
     this_thread::disable_interruption no_interruption;
     {
@@ -457,6 +605,12 @@ bool pool_wait_idle_until(pool_core& core, const detail::deadline& d) { return c
 std::size_t pool_shutdown(pool_core& core, bool now) { return core.shutdown(now); }
 
 std::size_t pool_size(const pool_core& core) noexcept { return core.worker_records.size(); }
+
+pool_core* current_worker_pool() noexcept { return detail::current_pool; }
+
+void pool_help_until(pool_core& core, help_done done, void* context) { core.help_until(done, context); }
+
+void pool_help_wake(pool_core& core) noexcept { core.help_wake(); }
 
 // A process confined to some processors (taskset, a container's cpuset)
 // runs best with a worker for each of those, not for every one online.
