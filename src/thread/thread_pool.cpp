@@ -146,7 +146,8 @@ private:
         help_frame* suspended = nullptr;
     };
     std::vector<worker_slot> slots_ QEN_KELVO_GUARDED_BY(mutex_);
-    condition_variable help_;  // work queued, or pool_help_wake; waited on by helping waits with mutex_
+    condition_variable help_;         // work queued, or pool_help_wake; waited on by helping workers with mutex_
+    condition_variable help_others_;  // pool_help_wake; waited on by helping waits of other threads with mutex_
     std::uint64_t help_epoch_ QEN_KELVO_GUARDED_BY(mutex_) = 0;      // pool_help_wake calls so far
     std::size_t worker_helpers_ QEN_KELVO_GUARDED_BY(mutex_) = 0;    // workers waiting on help_
     void run_nested_locked(unique_lock<mutex>& lock, std::size_t index, thread_data_base* self)
@@ -319,21 +320,21 @@ inline bool pool_core::enqueue(std::shared_ptr<pool_job>& job, bool wait) {
     if (closed_) throw_exception(thread_pool_closed());
     queue_.push_back(std::move(job));
     queued_.store(queue_.size(), std::memory_order_relaxed);
-    // A worker asleep in a helping wait runs the task too.
-    const bool wake_helpers = worker_helpers_ != 0;
+    // A worker asleep in a helping wait may run the task too.
+    const bool wake_helper = worker_helpers_ != 0;
     // One wake-up per task, and none for a task that a worker already
     // woken (and not yet back under the lock) will find.
     if (idle_workers_ <= wakeups_) {
-        if (wake_helpers) {
+        if (wake_helper) {
             lock.unlock();
-            help_.notify_all();
+            help_.notify_one();
         }
         return true;
     }
     ++wakeups_;
     lock.unlock();
     work_.notify_one();  // outside the lock: the woken worker needs it
-    if (wake_helpers) help_.notify_all();
+    if (wake_helper) help_.notify_one();
     return true;
 }
 
@@ -485,9 +486,11 @@ std::size_t pool_core::shutdown(bool now) {
 // takes the queue's front under the pool's mutex and runs that task as the
 // workers' loop does (running, counted, marked over, its request cleared,
 // its function released without the lock); any other thread only waits.
-// With nothing to run the waiter sleeps on help_, which pool_help_wake and
-// every enqueue (while a worker sleeps there) notify; help_epoch_ makes a
-// wake that came after `done` was read find the waiter awake.
+// With nothing to run a worker spins briefly (the library's one spin, on
+// the queue's size and `done`), then sleeps on help_, which pool_help_wake
+// and every enqueue (while a worker sleeps there) notify; another thread
+// sleeps on help_others_, which only pool_help_wake notifies. help_epoch_
+// makes a wake that came after `done` was read find the waiter awake.
 //
 // The task it runs is the worker's innermost: a cancel of the task that
 // waits (suspended below it) is held back in its frame and made once the
@@ -537,6 +540,7 @@ void pool_core::help_until(runtime::help_done done, void* context) {
     const bool own = current_pool == this;
     thread_data_base* const self = own ? get_current_thread_data() : nullptr;
     unique_lock<mutex> lock(mutex_);
+    bool spun = false;
     for (;;) {
         const std::uint64_t seen = help_epoch_;
         lock.unlock();
@@ -545,17 +549,30 @@ void pool_core::help_until(runtime::help_done done, void* context) {
         lock.lock();
         if (own && !queue_.empty()) {
             run_nested_locked(lock, current_index, self);
+            spun = false;
             continue;
         }
         if (help_epoch_ != seen) continue;
-        if (own) ++worker_helpers_;
+        if (!own) {
+            help_others_.wait(lock);
+            continue;
+        }
+        if (!spun) {
+            spun = true;
+            lock.unlock();
+            (void)spin_until(
+                [this, done, context] { return queued_.load(std::memory_order_relaxed) != 0 || done(context); });
+            lock.lock();
+            continue;
+        }
+        ++worker_helpers_;
         try {
             help_.wait(lock);
         } catch (const thread_interrupted&) {
-            if (own) --worker_helpers_;
+            --worker_helpers_;
             throw;
         }
-        if (own) --worker_helpers_;
+        --worker_helpers_;
     }
 }
 
@@ -565,6 +582,7 @@ void pool_core::help_wake() noexcept {
         ++help_epoch_;
     }
     help_.notify_all();
+    help_others_.notify_all();
 }
 
 void pool_core::abandon_start() noexcept {
