@@ -111,6 +111,11 @@ declare -A tests=(
     [55-scope-child-starts-before-its-request]="unit/thread_scope_test *cancelled_scope_never_passes*"
     [56-pool-tasks-share-the-worker-token]="cxx20/stop_token_test *pool_task_has_a_token*"
     [57-stop-link-leaves-interruption-off]="cxx20/stop_token_test *did_not_start*"
+    [65-group-cancel-reaches-the-task-run-inside-a-wait]="unit/task_group_test *SparesTheTaskItsWorkerRuns*"
+    [66-group-cancel-spares-the-groups-it-waits-for]="unit/task_group_test *CancelInTheMiddle*"
+    [67-group-failure-leaves-its-siblings-running]="unit/task_group_test *AFailureCancelsItsSiblings*"
+    [68-group-interrupted-wait-leaves-tasks-running]="unit/task_group_test *InterruptedWaitAndDestructor*"
+    [69-parallel-for-split-skips-the-middle]="unit/parallel_for_test ranges/loops*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

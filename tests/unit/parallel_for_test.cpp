@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +25,20 @@ using qen_kelvo::parallel_for_chunks;
 using qen_kelvo::task_group_status;
 using qen_kelvo::thread_pool;
 using qk_unit::eventually;
+
+// Runs `scenario` on a thread of its own and ends the program, naming it,
+// when it has not returned within the tests' patience.
+template <class F>
+void within_patience(const char* what, F scenario) {
+    auto done = std::async(std::launch::async, scenario);
+    if (done.wait_for(qk_unit::patience) != std::future_status::ready) {
+        std::fprintf(stderr, "FATAL: %s did not end within %lld s\n", what,
+                     static_cast<long long>(qk_unit::patience.count()));
+        std::fflush(stderr);
+        std::abort();
+    }
+    done.get();
+}
 
 struct loop_case {
     long first;
@@ -98,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(ranges, loops,
 // A body's failure is rethrown once every task has ended; it stops the loop
 // and interrupts the bodies still running.
 TEST(ParallelFor, AFailureIsRethrownAndStopsTheRest) {
+  within_patience("AFailureIsRethrownAndStopsTheRest", [] {
     thread_pool pool(4);
     std::atomic<int> visited{0};
     try {
@@ -124,11 +142,13 @@ TEST(ParallelFor, AFailureIsRethrownAndStopsTheRest) {
                               }),
                  std::runtime_error);
     EXPECT_EQ(interrupted.load(), 3);
+  });
 }
 
 // The calling thread interrupted while it waits: the bodies are interrupted
 // and have ended when the loop throws.
 TEST(ParallelFor, InterruptedCallerEndsTheBodiesFirst) {
+  within_patience("InterruptedCallerEndsTheBodiesFirst", [] {
     thread_pool pool(2);
     std::atomic<int> sleeping{0};
     std::atomic<int> interrupted{0};
@@ -148,6 +168,7 @@ TEST(ParallelFor, InterruptedCallerEndsTheBodiesFirst) {
     caller.interrupt();
     caller.join();
     EXPECT_TRUE(threw);
+  });
 }
 
 TEST(ParallelFor, AShutDownPoolRefusesANonEmptyRange) {
