@@ -150,8 +150,6 @@ private:
     condition_variable help_others_;  // pool_help_wake; waited on by helping waits of other threads with mutex_
     std::uint64_t help_epoch_ QEN_KELVO_GUARDED_BY(mutex_) = 0;      // pool_help_wake calls so far
     std::size_t worker_helpers_ QEN_KELVO_GUARDED_BY(mutex_) = 0;    // workers waiting on help_
-    void run_nested_locked(unique_lock<mutex>& lock, std::size_t index, thread_data_base* self)
-        QEN_KELVO_REQUIRES(mutex_);
 
     friend struct pool_checks;
     friend blocking_wait_watcher* task_wait_beginning(pool_job& job);
@@ -498,44 +496,6 @@ std::size_t pool_core::shutdown(bool now) {
 // is held back the same way, so that neither reaches the inner task. The
 // inner task runs with interruption enabled, as on a worker, whatever the
 // waiting task had.
-void pool_core::run_nested_locked(unique_lock<mutex>& lock, std::size_t index, thread_data_base* self) {
-    std::shared_ptr<pool_job> job = std::move(queue_.front());
-    queue_.pop_front();
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    job->state = pool_job_state::running;
-    job->worker = index;
-    worker_slot& slot = slots_[index];
-    help_frame frame{slot.running, false, slot.suspended};
-    slot.suspended = &frame;
-    slot.running = job.get();
-    ++running_;
-    if (options.queue_capacity != 0) room_.notify_one();
-    const bool allowed = self->interrupt_allowed;
-    __atomic_store_n(&self->interrupt_allowed, true, __ATOMIC_RELAXED);
-    if (self->interrupt_maybe_pending()) {
-        try {
-            this_thread::interruption_point();
-        } catch (const thread_interrupted&) {
-            frame.request = true;
-        }
-    }
-    lock.unlock();
-    job->run(options.post_failure_handler);
-    release_task(self, *job);
-    forget_interrupt_listener(self);
-    lock.lock();
-    pool_checks::over_locked(*this, *job);
-    clear_request(self);
-    --running_;
-    slot.running = frame.job;
-    slot.suspended = frame.outer;
-    __atomic_store_n(&self->interrupt_allowed, allowed, __ATOMIC_RELAXED);
-    if (frame.request) runtime::interrupt_record(*worker_records[index]);
-    lock.unlock();
-    job.reset();  // released without the lock
-    lock.lock();
-}
-
 void pool_core::help_until(runtime::help_done done, void* context) {
     const bool own = current_pool == this;
     thread_data_base* const self = own ? get_current_thread_data() : nullptr;
@@ -548,7 +508,43 @@ void pool_core::help_until(runtime::help_done done, void* context) {
         if (done(context)) return;
         lock.lock();
         if (own && !queue_.empty()) {
-            run_nested_locked(lock, current_index, self);
+            // The task at the front runs here, as the workers' loop runs it.
+            const std::size_t index = current_index;
+            std::shared_ptr<pool_job> job = std::move(queue_.front());
+            queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_relaxed);
+            job->state = pool_job_state::running;
+            job->worker = index;
+            worker_slot& slot = slots_[index];
+            help_frame frame{slot.running, false, slot.suspended};
+            slot.suspended = &frame;
+            slot.running = job.get();
+            ++running_;
+            if (options.queue_capacity != 0) room_.notify_one();
+            const bool allowed = self->interrupt_allowed;
+            __atomic_store_n(&self->interrupt_allowed, true, __ATOMIC_RELAXED);
+            if (self->interrupt_maybe_pending()) {
+                try {
+                    this_thread::interruption_point();
+                } catch (const thread_interrupted&) {
+                    frame.request = true;
+                }
+            }
+            lock.unlock();
+            job->run(options.post_failure_handler);
+            release_task(self, *job);
+            forget_interrupt_listener(self);
+            lock.lock();
+            pool_checks::over_locked(*this, *job);
+            clear_request(self);
+            --running_;
+            slot.running = frame.job;
+            slot.suspended = frame.outer;
+            __atomic_store_n(&self->interrupt_allowed, allowed, __ATOMIC_RELAXED);
+            if (frame.request) runtime::interrupt_record(*worker_records[index]);
+            lock.unlock();
+            job.reset();  // released without the lock
+            lock.lock();
             spun = false;
             continue;
         }
