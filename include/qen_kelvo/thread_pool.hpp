@@ -83,7 +83,9 @@
 // since it is an interruption point. The same holds for a task that submits
 // to its own pool's full bounded queue: it waits for room like any
 // submitter, and with every worker doing so nothing makes room; inside
-// tasks, prefer try_submit().
+// tasks, prefer try_submit(). A task that forks work and waits for it uses
+// a task_group (qen_kelvo/task_group.hpp), whose wait() runs the pool's
+// queued tasks meanwhile instead of blocking the worker.
 //
 // Checked mode (qen_kelvo/diagnostics.hpp) detects it. A worker "waits on
 // its own pool" while it waits without a deadline (wait() or get() of a
