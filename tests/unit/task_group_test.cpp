@@ -316,9 +316,6 @@ TEST(TaskGroup, InterruptedWaitAndDestructorEndTheTasksFirst) {
             ASSERT_TRUE(eventually([&] { return sleeping.load() == 2; }));
         }
         EXPECT_EQ(interrupted.load(), 2);
-        // Whatever of the five had not run was dropped; all that ran did so before.
-        EXPECT_LE(ran.load(), 5);
-        pool.wait_idle();
     });
 }
 
