@@ -130,6 +130,11 @@ declare -A tests=(
     [62-park-misses-an-interrupt]="unit/thread_pool_test *parked_helping_wait_is_cancelled*:*outside_helping_wait_of_a_library_thread*"
     [63-pool-help-wake-lost]="unit/thread_pool_test *outside_wait_ends_on_the_wake*"
     [64-pool-steals-nothing]="unit/thread_pool_test *steals_from_a_busy_one*"
+    [65-group-cancel-reaches-the-task-run-inside-a-wait]="unit/task_group_test *SparesTheTaskItsWorkerRuns*"
+    [66-group-cancel-spares-the-groups-it-waits-for]="unit/task_group_test *CancelInTheMiddle*"
+    [67-group-failure-leaves-its-siblings-running]="unit/task_group_test *AFailureCancelsItsSiblings*"
+    [68-group-interrupted-wait-leaves-tasks-running]="unit/task_group_test *InterruptedWaitAndDestructor*"
+    [69-parallel-for-split-skips-the-middle]="unit/parallel_for_test ranges/loops*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

@@ -32,6 +32,8 @@
 // Structured threads.
 #include <qen_kelvo/thread_group.hpp>
 #include <qen_kelvo/thread_pool.hpp>
+#include <qen_kelvo/task_group.hpp>
+#include <qen_kelvo/parallel_for.hpp>
 #include <qen_kelvo/thread_scope.hpp>
 // Composing futures.
 #include <qen_kelvo/future_compose.hpp>

@@ -105,6 +105,8 @@
 // waits so. A task that submits to its own pool's full bounded queue waits
 // for room like any submitter, and with every worker doing so nothing makes
 // room; inside tasks, prefer try_submit().
+// A task that forks work and waits for it all may also use a task_group
+// (qen_kelvo/task_group.hpp), whose wait() helps the same way.
 //
 // Checked mode (qen_kelvo/diagnostics.hpp) detects those. A worker "waits
 // on its own pool" while a helping wait of its task on the future of a

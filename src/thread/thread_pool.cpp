@@ -693,6 +693,9 @@ cancel_status pool_core::cancel(const std::shared_ptr<pool_job>& job) {
         lock_guard<mutex> guard(mutex_);
         switch (job->state) {
         case pool_job_state::queued: {
+            // Not queued yet (a task group's task between its listing in the
+            // group and its enqueue): the group drops it when it starts.
+            if (!job->queued_self) return cancel_status::already_over;
             (job->worker == shared_queue ? shared_ : slots_[job->worker].local).erase(*job);
             dropped = std::move(job->queued_self);
             count_queued_locked(-1);

@@ -20,7 +20,9 @@
 //   again.
 // - It is an interruption point: a pending or arriving interruption request
 //   of the caller ends it with `thread_interrupted` (between tasks: a task
-//   it runs is never interrupted on the caller's behalf).
+//   it runs is never interrupted on the caller's behalf). `done` is looked
+//   at first: a request held back while the caller ran a task that made
+//   `done` true stays pending for the caller's next interruption point.
 #ifndef QEN_KELVO_INTERNAL_POOL_HELP_HPP
 #define QEN_KELVO_INTERNAL_POOL_HELP_HPP
 
