@@ -125,6 +125,7 @@ declare -A tests=(
     [90-timed-wait-shown-untimed]="unit/hang_watchdog_test *waits_with_a_deadline*"
     [91-waits-not-counted]="unit/hang_watchdog_test *sleeps_short_times*"
     [92-inlined-lock-shows-header-line]="unit/report_frames_test *with_debug_information*"
+    [98-libdw-used-without-its-functions]="unit/report_frames_test *libdw_without_functions*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
