@@ -64,6 +64,14 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # The component dependencies above become Depends on the very release of
 # the other packages (= <version>-<release>): the development package's
 # headers hold that release's inline code.
+# The thread library loads elfutils' libdw (libdw1) only when the checked
+# mode or the hang watchdog prints a stack, for the frames' file:line, and
+# prints names and offsets without it: a Recommends, which apt installs by
+# default so that those stacks show lines as built, and which a system may
+# leave out without losing anything else.
+if(QEN_KELVO_LIBDW_FOUND)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS libdw1)
+endif()
 
 # A summary line, then the extended description (one leading space a line,
 # as the control file wants it; CPack adds them).

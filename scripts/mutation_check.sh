@@ -135,6 +135,7 @@ declare -A tests=(
     [67-group-failure-leaves-its-siblings-running]="unit/task_group_test *AFailureCancelsItsSiblings*"
     [68-group-interrupted-wait-leaves-tasks-running]="unit/task_group_test *InterruptedWaitAndDestructor*"
     [69-parallel-for-split-skips-the-middle]="unit/parallel_for_test ranges/loops*"
+    [98-libdw-used-without-its-functions]="unit/report_frames_test *libdw_without_functions*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

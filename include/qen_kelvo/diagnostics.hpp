@@ -71,8 +71,8 @@
 // (<object>+<offset>) at <file>:<line>`, its function read from the
 // object's symbol table (the full one where the object keeps it), without
 // ` in ...` where no table names it, and without ` at ...` where the
-// library was built without elfutils' libdw or the object has no debug
-// information (a lock of these headers inlined into a program's function
+// library was built without elfutils' libdw, the system has no libdw.so.1
+// to load or the object has no debug information (a lock of these headers inlined into a program's function
 // shows the program's line that called it). A mutex reads `mutex
 // <address>`, or `mutex "<name>" (<address>)` once named with name(); a
 // thread reads `thread "<name>" (native id <n>)`, or `thread <native id>`

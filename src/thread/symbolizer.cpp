@@ -161,19 +161,60 @@ bool lookup_locked(const std::string& path, std::uintptr_t base, std::uintptr_t 
 }
 
 #if defined(QEN_KELVO_HAVE_LIBDW)
+// libdw is not linked: a program that never prints a stack with lines
+// should not load it (and the objects it brings) at start-up. The first
+// look-up of a line loads "libdw.so.1" without putting its names in the
+// process's scope and takes the functions below from it; where the object
+// is missing, cannot be loaded or lacks one of them, frames keep their
+// names and offsets and show no file:line, as in a library built without
+// libdw. The declarations of elfutils' headers give each function's type.
+#define QEN_KELVO_LIBDW_FUNCTIONS(F)                                                                            \
+    F(dwfl_begin) F(dwfl_end) F(dwfl_linux_proc_find_elf) F(dwfl_standard_find_debuginfo)                      \
+    F(dwfl_linux_proc_report) F(dwfl_report_end) F(dwfl_addrmodule) F(dwfl_module_addrdie)                     \
+    F(dwfl_module_nextcu) F(dwarf_child) F(dwarf_tag) F(dwarf_haspc) F(dwarf_siblingof) F(dwarf_getsrcfiles)    \
+    F(dwarf_formudata) F(dwarf_attr) F(dwarf_filesrc) F(dwarf_getsrc_die) F(dwarf_linesrc) F(dwarf_lineno)
+
+struct libdw_functions {
+#define QEN_KELVO_LIBDW_FIELD(name) decltype(&::name) name = nullptr;
+    QEN_KELVO_LIBDW_FUNCTIONS(QEN_KELVO_LIBDW_FIELD)
+#undef QEN_KELVO_LIBDW_FIELD
+};
+
+// The functions, or null when libdw cannot serve; loaded once, by the first
+// caller (the others wait for it), and kept for the life of the process.
+const libdw_functions* libdw() noexcept {
+    static const libdw_functions* const loaded = []() -> const libdw_functions* {
+        void* const library = dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return nullptr;
+        static libdw_functions table;
+        bool complete = true;
+#define QEN_KELVO_LIBDW_RESOLVE(name)                                        \
+        table.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
+        complete = complete && table.name != nullptr;
+        QEN_KELVO_LIBDW_FUNCTIONS(QEN_KELVO_LIBDW_RESOLVE)
+#undef QEN_KELVO_LIBDW_RESOLVE
+        if (!complete) {
+            (void)dlclose(library);
+            return nullptr;
+        }
+        return &table;
+    }();
+    return loaded;
+}
+
 // The process's objects as libdw knows them, made at the first look-up and
 // made again when an address is in none of them (an object loaded since);
 // guarded by tables_mutex.
 Dwfl* process_objects = nullptr;
 
-Dwfl* report_objects() {
+Dwfl* report_objects(const libdw_functions& dw) {
     static char* debuginfo_path = nullptr;
-    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+    static const Dwfl_Callbacks callbacks = {dw.dwfl_linux_proc_find_elf, dw.dwfl_standard_find_debuginfo, nullptr,
                                              &debuginfo_path};
-    Dwfl* const d = dwfl_begin(&callbacks);
+    Dwfl* const d = dw.dwfl_begin(&callbacks);
     if (d == nullptr) return nullptr;
-    if (dwfl_linux_proc_report(d, getpid()) != 0 || dwfl_report_end(d, nullptr, nullptr) != 0) {
-        dwfl_end(d);
+    if (dw.dwfl_linux_proc_report(d, getpid()) != 0 || dw.dwfl_report_end(d, nullptr, nullptr) != 0) {
+        dw.dwfl_end(d);
         return nullptr;
     }
     return d;
@@ -189,17 +230,17 @@ bool library_header(const char* file) {
 // Appends to `chain` the scopes below `parent` that hold `pc`, outermost
 // first: functions, inlined calls, blocks, through namespaces and classes
 // (dwarf_getscopes finds none in some of clang's units).
-bool scopes_holding(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) {
+bool scopes_holding(const libdw_functions& dw, Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) {
     Dwarf_Die child;
-    if (dwarf_child(parent, &child) != 0) return false;
+    if (dw.dwarf_child(parent, &child) != 0) return false;
     do {
-        switch (dwarf_tag(&child)) {
+        switch (dw.dwarf_tag(&child)) {
         case DW_TAG_subprogram:
         case DW_TAG_inlined_subroutine:
         case DW_TAG_lexical_block:
-            if (dwarf_haspc(&child, pc) == 1) {
+            if (dw.dwarf_haspc(&child, pc) == 1) {
                 chain.push_back(child);
-                (void)scopes_holding(&child, pc, chain);
+                (void)scopes_holding(dw, &child, pc, chain);
                 return true;
             }
             break;
@@ -207,12 +248,12 @@ bool scopes_holding(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& ch
         case DW_TAG_class_type:
         case DW_TAG_structure_type:
         case DW_TAG_union_type:
-            if (scopes_holding(&child, pc, chain)) return true;
+            if (scopes_holding(dw, &child, pc, chain)) return true;
             break;
         default:
             break;
         }
-    } while (dwarf_siblingof(&child, &child) == 0);
+    } while (dw.dwarf_siblingof(&child, &child) == 0);
     return false;
 }
 
@@ -220,23 +261,23 @@ bool scopes_holding(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& ch
 // code at `at` (an address of compile unit `unit`): the innermost call site,
 // through the chain of inlined calls, that is outside the library's
 // headers. False when the code at `at` is no such inlined call.
-bool call_site_of(Dwarf_Die* unit, Dwarf_Addr at, symbol_info& info) {
+bool call_site_of(const libdw_functions& dw, Dwarf_Die* unit, Dwarf_Addr at, symbol_info& info) {
     std::vector<Dwarf_Die> chain;
-    if (!scopes_holding(unit, at, chain)) return false;
+    if (!scopes_holding(dw, unit, at, chain)) return false;
     Dwarf_Files* files = nullptr;
     std::size_t file_count = 0;
-    if (dwarf_getsrcfiles(unit, &files, &file_count) != 0) return false;
+    if (dw.dwarf_getsrcfiles(unit, &files, &file_count) != 0) return false;
     for (std::size_t i = chain.size(); i-- > 0;) {
-        if (dwarf_tag(&chain[i]) != DW_TAG_inlined_subroutine) continue;
+        if (dw.dwarf_tag(&chain[i]) != DW_TAG_inlined_subroutine) continue;
         Dwarf_Attribute attribute;
         Dwarf_Word line = 0;
         Dwarf_Word file = 0;
-        if (dwarf_formudata(dwarf_attr(&chain[i], DW_AT_call_line, &attribute), &line) != 0 ||
-            dwarf_formudata(dwarf_attr(&chain[i], DW_AT_call_file, &attribute), &file) != 0 || line == 0 ||
+        if (dw.dwarf_formudata(dw.dwarf_attr(&chain[i], DW_AT_call_line, &attribute), &line) != 0 ||
+            dw.dwarf_formudata(dw.dwarf_attr(&chain[i], DW_AT_call_file, &attribute), &file) != 0 || line == 0 ||
             file >= file_count) {
             return false;
         }
-        const char* const name = dwarf_filesrc(files, file, nullptr, nullptr);
+        const char* const name = dw.dwarf_filesrc(files, file, nullptr, nullptr);
         if (name == nullptr) return false;
         if (library_header(name)) continue;
         info.file = name;
@@ -246,39 +287,44 @@ bool call_site_of(Dwarf_Die* unit, Dwarf_Addr at, symbol_info& info) {
     return false;
 }
 
-// The source line of the code address `at`; the caller holds tables_mutex.
-void source_line_locked(std::uintptr_t at, symbol_info& info) {
+// The source line of the code address `at`, found with libdw's functions
+// `loaded` (null: no line is found); the caller holds tables_mutex.
+void source_line_locked(const libdw_functions* loaded, std::uintptr_t at, symbol_info& info) {
+    if (loaded == nullptr) return;
+    const libdw_functions& dw = *loaded;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (process_objects == nullptr || attempt == 1) {
-            if (process_objects != nullptr) dwfl_end(process_objects);
-            process_objects = report_objects();
+            if (process_objects != nullptr) dw.dwfl_end(process_objects);
+            process_objects = report_objects(dw);
             if (process_objects == nullptr) return;
         }
-        Dwfl_Module* const object = dwfl_addrmodule(process_objects, at);
+        Dwfl_Module* const object = dw.dwfl_addrmodule(process_objects, at);
         if (object == nullptr) continue;
         // The compile unit of `at`: found through the address ranges
         // where the object has them (g++), else by asking each unit
         // (clang emits no .debug_aranges).
         Dwarf_Addr bias = 0;
-        Dwarf_Die* unit = dwfl_module_addrdie(object, at, &bias);
-        for (Dwarf_Die* u = nullptr; unit == nullptr && (u = dwfl_module_nextcu(object, u, &bias)) != nullptr;) {
-            if (dwarf_haspc(u, at - bias) == 1) unit = u;
+        Dwarf_Die* unit = dw.dwfl_module_addrdie(object, at, &bias);
+        for (Dwarf_Die* u = nullptr; unit == nullptr && (u = dw.dwfl_module_nextcu(object, u, &bias)) != nullptr;) {
+            if (dw.dwarf_haspc(u, at - bias) == 1) unit = u;
         }
         if (unit == nullptr) return;
-        Dwarf_Line* const line = dwarf_getsrc_die(unit, at - bias);
+        Dwarf_Line* const line = dw.dwarf_getsrc_die(unit, at - bias);
         int number = 0;
-        const char* const file = line != nullptr ? dwarf_linesrc(line, nullptr, nullptr) : nullptr;
-        if (file == nullptr || dwarf_lineno(line, &number) != 0 || number <= 0) return;
+        const char* const file = line != nullptr ? dw.dwarf_linesrc(line, nullptr, nullptr) : nullptr;
+        if (file == nullptr || dw.dwarf_lineno(line, &number) != 0 || number <= 0) return;
         // A lock or a wait of the library's headers inlined into a function
         // of the program shows the program's line that made the call.
-        if (library_header(file) && call_site_of(unit, at - bias, info)) return;
+        if (library_header(file) && call_site_of(dw, unit, at - bias, info)) return;
         info.file = file;
         info.line = number;
         return;
     }
 }
 #else
-void source_line_locked(std::uintptr_t, symbol_info&) {}
+struct libdw_functions;
+const libdw_functions* libdw() noexcept { return nullptr; }
+void source_line_locked(const libdw_functions*, std::uintptr_t, symbol_info&) {}
 #endif
 
 }  // namespace
@@ -300,11 +346,14 @@ bool symbolize(const void* pc, symbol_info& info) {
     // (dladdr gives the name it was started by, which may be relative).
     const bool program = map != nullptr && (map->l_name == nullptr || map->l_name[0] == '\0');
     const std::string path = program || info.object.empty() ? std::string("/proc/self/exe") : info.object;
+    // libdw is loaded (at the first call) before the tables' lock is taken:
+    // the dynamic linker's own lock is never taken under it.
+    const libdw_functions* const lines = libdw();
     bool found = false;
     {
         tables_lock lock;
         found = lookup_locked(path, base, at, info);
-        source_line_locked(at, info);
+        source_line_locked(lines, at, info);
     }
     if (found) {
         ++info.function_offset;  // offsets are of the return address, as before

@@ -4,8 +4,9 @@
 // namespace, lambdas and the library's own internal functions are named;
 // the dynamic table (.dynsym) otherwise. The tables are read once per
 // object and kept for the life of the process. Where the library was built
-// with elfutils' libdw, the source file and line come from the objects'
-// debug information (or their separate debug files).
+// with elfutils' libdw's headers and libdw.so.1 can be loaded (at the first
+// look-up), the source file and line come from the objects' debug
+// information (or their separate debug files).
 #ifndef QEN_KELVO_SRC_THREAD_SYMBOLIZER_HPP
 #define QEN_KELVO_SRC_THREAD_SYMBOLIZER_HPP
 

@@ -112,13 +112,23 @@ grep -qF 'sys.path.insert(0, "/usr/share/qen_kelvo/gdb")' \
     "$dev/usr/share/gdb/auto-load/$libdir/libqen_kelvo_thread.so.$version-gdb.py" 2>/dev/null \
     && pass "the auto-load script loads the module from /usr/share/qen_kelvo/gdb" \
     || fail "the auto-load script does not name /usr/share/qen_kelvo/gdb"
-# A thread library linked with libdw (file:line in stacks) depends on the
-# package that holds it.
+# The thread library does not link libdw: it loads libdw.so.1 when it first
+# prints a stack with lines. Its package does not depend on libdw1, and
+# recommends it where the library was built to load it (the name is in it).
 thread_object="$work/libqen-kelvo-thread$major/$libdir/libqen_kelvo_thread.so.$version"
-if readelf -d "$thread_object" 2>/dev/null | grep -q 'NEEDED.*\[libdw\.so\.1\]'; then
-    runtime_depends="$(dpkg-deb -f "${deb[libqen-kelvo-thread$major]}" Depends)"
-    [[ "$runtime_depends" == *libdw1* ]] && pass "libqen-kelvo-thread$major depends on libdw1, which it links" \
-        || fail "libqen-kelvo-thread$major links libdw.so.1 but does not depend on libdw1: $runtime_depends"
+runtime_depends="$(dpkg-deb -f "${deb[libqen-kelvo-thread$major]}" Depends)"
+runtime_recommends="$(dpkg-deb -f "${deb[libqen-kelvo-thread$major]}" Recommends)"
+if readelf -d "$thread_object" 2>/dev/null | grep -q 'NEEDED.*\[lib\(dw\|elf\)\.so'; then
+    fail "libqen-kelvo-thread$major links libdw or libelf: $(readelf -d "$thread_object" | grep NEEDED | tr -s ' ')"
+else
+    pass "libqen-kelvo-thread$major links neither libdw nor libelf"
+fi
+[[ "$runtime_depends" != *libdw1* && "$runtime_depends" != *libelf1* ]] \
+    && pass "libqen-kelvo-thread$major does not depend on libdw1 or libelf1" \
+    || fail "libqen-kelvo-thread$major depends on elfutils: $runtime_depends"
+if grep -qaF 'libdw.so.1' "$thread_object"; then
+    [[ "$runtime_recommends" == *libdw1* ]] && pass "libqen-kelvo-thread$major recommends libdw1, which it loads for file:line" \
+        || fail "libqen-kelvo-thread$major loads libdw.so.1 but does not recommend libdw1: '$runtime_recommends'"
 fi
 depends="$(dpkg-deb -f "${deb[libqen-kelvo-dev]}" Depends)"
 for name in "libqen-kelvo-thread$major" "libqen-kelvo-system$major"; do

@@ -17,7 +17,10 @@
 #    named.
 # 3. The sonames are libqen_kelvo_system.so.X and libqen_kelvo_thread.so.X
 #    (X the major number of the version).
-# 4. libqen_kelvo_thread.so needs libqen_kelvo_system.so.X.
+# 4. libqen_kelvo_thread.so needs libqen_kelvo_system.so.X, and neither it
+#    nor what it loads (ldd) is elfutils' libdw or libelf: the library loads
+#    libdw itself when it first prints a stack with lines, so that a program
+#    that prints none does not load them at start-up.
 set -euo pipefail
 
 system_lib="" thread_lib="" version="" list="" objects_dir="" update=0
@@ -29,7 +32,7 @@ while (($#)); do
         --list) list="$2"; shift 2 ;;
         --objects-dir) objects_dir="$2"; shift 2 ;;
         --update) update=1; shift ;;
-        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
         *) echo "check_symbols.sh: unknown argument '$1'" >&2; exit 2 ;;
     esac
 done
@@ -149,5 +152,14 @@ else
     failures=$((failures + 1))
 fi
 echo "      NEEDED by libqen_kelvo_thread.so: $(tr '\n' ' ' <<<"$needed")"
+loaded="$(ldd "$thread_lib" | awk '{ print $1 }')"
+elfutils="$(grep -E '^lib(dw|elf)\.so' <<<"$needed
+$loaded" | LC_ALL=C sort -u || true)"
+if [[ -z "$elfutils" ]]; then
+    echo "ok:   libqen_kelvo_thread.so neither needs nor loads libdw or libelf at start-up"
+else
+    echo "FAIL: libqen_kelvo_thread.so loads $(tr '\n' ' ' <<<"$elfutils")at start-up; libdw is loaded when a stack is printed" >&2
+    failures=$((failures + 1))
+fi
 
 exit $((failures ? 1 : 0))

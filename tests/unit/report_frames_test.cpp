@@ -3,7 +3,10 @@
 // library names its function; with debug information (and a library built
 // with libdw), every frame of the program also shows its source file and
 // line, the lines of the two acquisitions among them; without it, none of
-// the program's frames claims one.
+// the program's frames claims one. The library loads libdw only when it
+// first prints a line: where libdw.so.1 cannot be loaded, or lacks the
+// functions, the frames keep their names and offsets and no frame claims a
+// line.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -16,8 +19,9 @@ extern char** environ;
 
 namespace {
 
-// What `program` printed to standard error, once it has ended.
-std::string stderr_of(const char* program) {
+// What `program` printed to standard error, once it has ended; with
+// `library_path`, run with LD_LIBRARY_PATH set to it.
+std::string stderr_of(const char* program, const char* library_path) {
     int err[2];
     if (pipe(err) != 0) return "pipe failed";
     posix_spawn_file_actions_t actions;
@@ -26,8 +30,13 @@ std::string stderr_of(const char* program) {
     posix_spawn_file_actions_addclose(&actions, err[0]);
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("QEN_KELVO_", 0) != 0) env.push_back(*e);
+        const std::string entry = *e;
+        if (entry.rfind("QEN_KELVO_", 0) != 0 && (library_path == nullptr || entry.rfind("LD_LIBRARY_PATH=", 0) != 0)) {
+            env.push_back(*e);
+        }
     }
+    std::string path_entry = library_path != nullptr ? std::string("LD_LIBRARY_PATH=") + library_path : "";
+    if (library_path != nullptr) env.push_back(&path_entry[0]);
     env.push_back(nullptr);
     char* argv[] = {const_cast<char*>(program), nullptr};
     pid_t child = -1;
@@ -56,6 +65,7 @@ struct frames_case {
     const char* name;
     const char* program;
     bool debug_information;
+    const char* library_path;  // for LD_LIBRARY_PATH; null: the system's libdw
 };
 
 void PrintTo(const frames_case& c, std::ostream* os) { *os << c.name; }
@@ -64,18 +74,22 @@ class report_frames : public ::testing::TestWithParam<frames_case> {};
 
 TEST_P(report_frames, are_all_named_and_show_file_and_line_where_the_program_has_debug_information) {
     const frames_case& c = GetParam();
-    const std::string err = stderr_of(c.program);
+    const std::string err = stderr_of(c.program, c.library_path);
     ASSERT_NE(err.find("qen_kelvo checks: lock-order cycle of 2 mutexes"), std::string::npos) << err;
     const std::size_t lines_at = err.find("lines=");
     ASSERT_NE(lines_at, std::string::npos) << err;
     const int first = std::stoi(err.substr(lines_at + 6));
     const int second = std::stoi(err.substr(err.find(',', lines_at) + 1));
     const std::string program = "(" + base_name(c.program) + "+";
-    const bool lines_expected = c.debug_information && QK_HAVE_LIBDW;
+    const bool libdw_serves = QK_HAVE_LIBDW && c.library_path == nullptr;
+    const bool lines_expected = c.debug_information && libdw_serves;
     std::size_t program_frames = 0;
     std::size_t library_frames = 0;
     for (std::size_t at = err.find("    #"); at != std::string::npos; at = err.find("    #", at + 1)) {
         const std::string line = err.substr(at, err.find('\n', at) - at);
+        if (!libdw_serves) {
+            EXPECT_EQ(line.find(") at "), std::string::npos) << line << "\n" << err;
+        }
         const bool in_program = line.find(program) != std::string::npos;
         const bool in_library = line.find("(libqen_kelvo_thread") != std::string::npos;
         if (!in_program && !in_library) continue;
@@ -99,8 +113,11 @@ TEST_P(report_frames, are_all_named_and_show_file_and_line_where_the_program_has
 }
 
 INSTANTIATE_TEST_SUITE_P(builds, report_frames,
-                         ::testing::Values(frames_case{"with_debug_information", QK_FRAMES_PROBE_DEBUG, true},
-                                           frames_case{"without_debug_information", QK_FRAMES_PROBE_NODEBUG, false}),
+                         ::testing::Values(frames_case{"with_debug_information", QK_FRAMES_PROBE_DEBUG, true, nullptr},
+                                           frames_case{"without_debug_information", QK_FRAMES_PROBE_NODEBUG, false, nullptr},
+                                           frames_case{"libdw_unloadable", QK_FRAMES_PROBE_DEBUG, true, QK_LIBDW_UNLOADABLE},
+                                           frames_case{"libdw_without_functions", QK_FRAMES_PROBE_DEBUG, true,
+                                                       QK_LIBDW_WITHOUT_FUNCTIONS}),
                          [](const ::testing::TestParamInfo<frames_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
