@@ -209,6 +209,7 @@ void prepare_stack_capture() noexcept {
         return reinterpret_cast<unwinder_type>(dlsym(library, "unw_backtrace"));
     }();
     fast_unwinder.store(found, std::memory_order_release);
+    prepare_line_lookup();
 }
 
 void capture_stack(std::vector<void*>& frames, int skip) {

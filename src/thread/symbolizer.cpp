@@ -346,8 +346,9 @@ bool symbolize(const void* pc, symbol_info& info) {
     // (dladdr gives the name it was started by, which may be relative).
     const bool program = map != nullptr && (map->l_name == nullptr || map->l_name[0] == '\0');
     const std::string path = program || info.object.empty() ? std::string("/proc/self/exe") : info.object;
-    // libdw is loaded (at the first call) before the tables' lock is taken:
-    // the dynamic linker's own lock is never taken under it.
+    // libdw is loaded (when the checks were switched on, else now) before
+    // the tables' lock is taken: the dynamic linker's own lock is never
+    // taken under it.
     const libdw_functions* const lines = libdw();
     bool found = false;
     {
@@ -366,6 +367,8 @@ bool symbolize(const void* pc, symbol_info& info) {
     }
     return true;
 }
+
+void prepare_line_lookup() noexcept { (void)libdw(); }
 
 }  // namespace diag
 }  // namespace detail

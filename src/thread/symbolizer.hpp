@@ -4,8 +4,8 @@
 // namespace, lambdas and the library's own internal functions are named;
 // the dynamic table (.dynsym) otherwise. The tables are read once per
 // object and kept for the life of the process. Where the library was built
-// with elfutils' libdw's headers and libdw.so.1 can be loaded (at the first
-// look-up), the source file and line come from the objects' debug
+// with elfutils' libdw's headers and libdw.so.1 can be loaded (when the
+// checks are switched on, or at the first look-up), the source file and line come from the objects' debug
 // information (or their separate debug files).
 #ifndef QEN_KELVO_SRC_THREAD_SYMBOLIZER_HPP
 #define QEN_KELVO_SRC_THREAD_SYMBOLIZER_HPP
@@ -31,6 +31,12 @@ struct symbol_info {
 // the call was the function's last instruction). False when `pc` is in no
 // loaded object. Throws std::bad_alloc.
 bool symbolize(const void* pc, symbol_info& info);
+
+// Loads what the look-ups of file and line need (libdw, where the build
+// found its headers and the system has it), once; called when the checks
+// are switched on, so that no report loads an object while it may hold a
+// lock that another object's constructor could be waiting for.
+void prepare_line_lookup() noexcept;
 
 }  // namespace diag
 }  // namespace detail
