@@ -124,6 +124,8 @@ declare -A tests=(
     [90-timed-wait-shown-untimed]="unit/hang_watchdog_test *waits_with_a_deadline*"
     [91-waits-not-counted]="unit/hang_watchdog_test *sleeps_short_times*"
     [92-inlined-lock-shows-header-line]="unit/report_frames_test *with_debug_information*"
+    [95-watchdog-never-says-all-blocked]="unit/hang_watchdog_test *hang_lost_notification*:*hang_refused_cycle*"
+    [96-watchdog-prints-no-cycle]="unit/hang_watchdog_test *join_cycle*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')
