@@ -31,10 +31,6 @@
 #include <thread>
 #include <vector>
 
-// The lock-order cycle made here on purpose (refused before it blocks) is
-// ThreadSanitizer's finding too.
-QK_TSAN_SUPPRESSIONS("deadlock:hang_watchdog_test.cpp\n")
-
 namespace {
 
 using namespace std::chrono_literals;
