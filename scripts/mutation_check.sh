@@ -135,6 +135,8 @@ declare -A tests=(
     [68-group-interrupted-wait-leaves-tasks-running]="unit/task_group_test *InterruptedWaitAndDestructor*"
     [69-parallel-for-split-skips-the-middle]="unit/parallel_for_test ranges/loops*"
     [98-libdw-used-without-its-functions]="unit/report_frames_test *libdw_without_functions*"
+    [95-watchdog-never-says-all-blocked]="unit/hang_watchdog_test *hang_lost_notification*:*hang_refused_cycle*"
+    [96-watchdog-prints-no-cycle]="unit/hang_watchdog_test *join_cycle*"
 )
 
 mapfile -t all_faults < <(cd "$patch_dir" && ls ./*.patch | sed 's|^\./||; s|\.patch$||')

@@ -118,9 +118,16 @@
 // with a `cycle:` line per cycle of waits among the blocked threads. A wait
 // that a report showed never makes another; a later wait that passes the
 // threshold makes a new report. With the checks off, lock waits are not
-// seen (such a thread reads `running`), so cycles are those of joins; in
-// checked mode, those through mutexes too. It costs a wait nothing: waits
-// already count themselves for the report.
+// seen (such a thread reads `running`), so cycles are those of joins. In
+// checked mode a join or blocking lock that would close a cycle of joins
+// and lock waits is refused before it blocks, so a `cycle:` line there
+// shows only a cycle the checks did not see forming: through a join begun
+// while the checks were off, or a join or lock whose check found no
+// memory; the hangs it reports are those without such a cycle (a thread
+// that holds a mutex and waits on a condition no one notifies while others
+// block taking the mutex; a refused thread that then waits for good), with
+// the holds and lock waits in the thread lines. It costs a wait nothing:
+// waits already count themselves for the report.
 //
 // Thread safety: every function here may be called from any thread at any
 // time; none is an interruption point.

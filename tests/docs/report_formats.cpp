@@ -4,10 +4,11 @@
 //   lock-order, self-deadlock: the guide's accounts/audit_log example;
 //   wait-for: the main thread holds accounts and joins a thread that waits
 //             for it (the join is refused);
-//   hang: the two threads of the example deadlock for real in a child
-//         process run with QEN_KELVO_HANG_REPORT=0.5, while its main thread
-//         waits on a condition; the child's hang report is copied here and
-//         the child killed.
+//   hang: in a child process run with QEN_KELVO_CHECKS=report and
+//         QEN_KELVO_HANG_REPORT=0.5, transfer holds accounts and waits on a
+//         condition that is never notified, audit blocks taking accounts,
+//         and the main thread joins transfer; the child's hang report is
+//         copied here and the child killed.
 #include <qen_kelvo/condition_variable.hpp>
 #include <qen_kelvo/diagnostics.hpp>
 #include <qen_kelvo/thread.hpp>
@@ -50,30 +51,29 @@ qen_kelvo::thread start(const char* name, void (*body)()) {
 
 void section(const char* kind) { std::fprintf(stderr, "==== %s\n", kind); }
 
-// Both threads hold their first mutex before either takes its second.
-std::atomic<int> holding{0};
-void meet() {
-    holding.fetch_add(1);
-    while (holding.load() != 2) std::this_thread::yield();
-}
-void transfer_and_meet() {
+// A lost notification under a held lock: transfer holds accounts and waits
+// for a posting that no one announces; audit, holding audit_log, blocks
+// taking accounts; the main thread joins transfer.
+std::atomic<bool> accounts_held{false};
+void transfer_and_wait_for_posting() {
     qen_kelvo::lock_guard<qen_kelvo::mutex> a(accounts);
-    meet();
-    qen_kelvo::lock_guard<qen_kelvo::mutex> b(audit_log);
+    accounts_held.store(true);
+    qen_kelvo::mutex gate;
+    qen_kelvo::condition_variable posted;
+    qen_kelvo::unique_lock<qen_kelvo::mutex> lock(gate);
+    for (;;) posted.wait(lock);
 }
-void audit_and_meet() {
+void audit_after_transfer() {
     qen_kelvo::lock_guard<qen_kelvo::mutex> b(audit_log);
-    meet();
+    while (!accounts_held.load()) std::this_thread::yield();
     qen_kelvo::lock_guard<qen_kelvo::mutex> a(accounts);
 }
 
 [[noreturn]] void hang() {
-    qen_kelvo::thread one = start("transfer", transfer_and_meet);
-    qen_kelvo::thread two = start("audit", audit_and_meet);
-    qen_kelvo::mutex gate;
-    qen_kelvo::condition_variable never;
-    qen_kelvo::unique_lock<qen_kelvo::mutex> lock(gate);
-    for (;;) never.wait(lock);
+    qen_kelvo::thread one = start("transfer", transfer_and_wait_for_posting);
+    qen_kelvo::thread two = start("audit", audit_after_transfer);
+    one.join();
+    std::abort();
 }
 
 // Runs this program with `hang` and copies the child's standard error from

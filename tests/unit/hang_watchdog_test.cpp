@@ -31,10 +31,6 @@
 #include <thread>
 #include <vector>
 
-// The lock-order deadlock made here on purpose is ThreadSanitizer's finding
-// too.
-QK_TSAN_SUPPRESSIONS("deadlock:hang_watchdog_test.cpp\n")
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,36 +131,114 @@ TEST(hang_probe, counts_threads) {
     std::fprintf(stderr, "tasks=%d watchdogs=%d\n", task_count(), task_count("qk-hang-watch"));
 }
 
-// Two threads take two mutexes in opposite orders and block for good (the
-// checked mode reports the order, lets the locks go on); the main thread
-// waits on a condition. Library threads or std::threads, as the name says.
+// Checked mode, a lost notification under a held lock: qk-one holds
+// `accounts` and waits on a condition that no one notifies; qk-two blocks
+// taking `accounts`; the main thread waits on a condition. Every thread is
+// blocked for good, and no cycle of waits the checks know can be refused.
 template <class Thread>
-void lock_order_deadlock() {
+void lost_notification() {
+    qen_kelvo::mutex accounts;
+    qen_kelvo::diagnostics::name(accounts, "accounts");
+    std::atomic<bool> held{false};
+    Thread one([&] {
+        qen_kelvo::this_thread::set_name("qk-one");
+        accounts.lock();
+        held.store(true);
+        wait_for_ever();
+    });
+    Thread two([&] {
+        qen_kelvo::this_thread::set_name("qk-two");
+        while (!held.load()) std::this_thread::yield();
+        accounts.lock();
+    });
+    wait_for_ever();
+}
+
+TEST(hang_probe, lost_notification_library_threads) {
+    if (!scenario_is("lost_notification_library_threads")) GTEST_SKIP() << "run by run_child only";
+    lost_notification<qen_kelvo::thread>();
+}
+
+TEST(hang_probe, lost_notification_std_threads) {
+    if (!scenario_is("lost_notification_std_threads")) GTEST_SKIP() << "run by run_child only";
+    lost_notification<std::thread>();
+}
+
+// Checked mode, the cycle refused and the hang that follows: qk-one holds
+// `a` and blocks taking `b`; qk-two holds `b`, is refused `a` (the cycle
+// would close), says so, and then waits for good on a condition, still
+// holding `b`.
+template <class Thread>
+void refused_cycle() {
     qen_kelvo::mutex a;
     qen_kelvo::mutex b;
     qen_kelvo::diagnostics::name(a, "a");
     qen_kelvo::diagnostics::name(b, "b");
     std::atomic<int> holding{0};
-    auto take = [&](qen_kelvo::mutex& first, qen_kelvo::mutex& second, const char* name) {
-        qen_kelvo::this_thread::set_name(name);
-        first.lock();
+    Thread one([&] {
+        qen_kelvo::this_thread::set_name("qk-one");
+        a.lock();
         holding.fetch_add(1);
         while (holding.load() != 2) std::this_thread::yield();
-        second.lock();
-    };
-    Thread one([&] { take(a, b, "qk-one"); });
-    Thread two([&] { take(b, a, "qk-two"); });
+        b.lock();
+    });
+    Thread two([&] {
+        qen_kelvo::this_thread::set_name("qk-two");
+        b.lock();
+        holding.fetch_add(1);
+        while (qen_kelvo::diagnostics::thread_report().find("waiting for mutex \"b\"") == std::string::npos) {
+            std::this_thread::yield();
+        }
+        try {
+            a.lock();
+            std::fprintf(stderr, "not refused\n");
+        } catch (const qen_kelvo::lock_error& e) {
+            std::fprintf(stderr, "refused: %d %s\n", e.code().value(), e.what());
+        }
+        wait_for_ever();
+    });
     wait_for_ever();
 }
 
-TEST(hang_probe, lock_cycle_library_threads) {
-    if (!scenario_is("lock_cycle_library_threads")) GTEST_SKIP() << "run by run_child only";
-    lock_order_deadlock<qen_kelvo::thread>();
+TEST(hang_probe, refused_cycle_library_threads) {
+    if (!scenario_is("refused_cycle_library_threads")) GTEST_SKIP() << "run by run_child only";
+    refused_cycle<qen_kelvo::thread>();
 }
 
-TEST(hang_probe, lock_cycle_std_threads) {
-    if (!scenario_is("lock_cycle_std_threads")) GTEST_SKIP() << "run by run_child only";
-    lock_order_deadlock<std::thread>();
+TEST(hang_probe, refused_cycle_std_threads) {
+    if (!scenario_is("refused_cycle_std_threads")) GTEST_SKIP() << "run by run_child only";
+    refused_cycle<std::thread>();
+}
+
+// A cycle the checks cannot refuse: qk-one joins qk-two while the checks
+// are off; then they are switched on, and qk-two joins qk-one.
+TEST(hang_probe, join_cycle_across_the_switch) {
+    if (!scenario_is("join_cycle_across_the_switch")) GTEST_SKIP() << "run by run_child only";
+    qen_kelvo::thread* handles[2] = {nullptr, nullptr};
+    std::atomic<int> step{0};
+    qen_kelvo::thread one([&] {
+        qen_kelvo::this_thread::set_name("qk-one");
+        while (step.load() != 1) std::this_thread::yield();
+        handles[1]->join();
+    });
+    qen_kelvo::thread two([&] {
+        qen_kelvo::this_thread::set_name("qk-two");
+        while (step.load() != 2) std::this_thread::yield();
+        try {
+            handles[0]->join();
+        } catch (const qen_kelvo::thread_resource_error& e) {
+            std::fprintf(stderr, "refused: %d %s\n", e.code().value(), e.what());
+        }
+    });
+    handles[0] = &one;
+    handles[1] = &two;
+    step.store(1);
+    while (qen_kelvo::diagnostics::thread_report().find(": joining thread \"qk-two\"") == std::string::npos) {
+        std::this_thread::yield();
+    }
+    qen_kelvo::diagnostics::set_checks(qen_kelvo::diagnostics::checks::report);
+    step.store(2);
+    wait_for_ever();
 }
 
 // With the checks off: two library threads join each other.
@@ -221,46 +295,91 @@ std::string line_with(const std::string& text, const std::string& part) {
     return text.substr(begin, text.find('\n', at) - begin);
 }
 
-// The hang report's line of the thread named `name`.
+// The hang report's line of the thread named `name` (a finding before the
+// report may name the thread on a line of the same form).
 std::string report_line(const std::string& text, const char* name) {
-    const std::size_t at = text.find("\n  thread \"" + std::string(name) + "\" (native id");
+    const std::size_t head = text.find(report_head);
+    if (head == std::string::npos) return "";
+    const std::size_t at = text.find("\n  thread \"" + std::string(name) + "\" (native id", head);
     if (at == std::string::npos) return "";
     return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
 }
 
-class hang_lock_cycle : public ::testing::TestWithParam<const char*> {};
+// The thread kinds every checked-mode probe runs on.
+const char* const thread_kinds[] = {"library_threads", "std_threads"};
 
-TEST_P(hang_lock_cycle, is_reported_with_its_cycle_and_all_blocked) {
-    const child_result r = run_child(GetParam(), {"QEN_KELVO_CHECKS=report", "QEN_KELVO_HANG_REPORT=0.3"},
-                                     "  cycle: ");
+std::string kind_name(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
+
+// A lost notification under a held lock: nothing is refused and no cycle
+// is shown, but every thread is blocked for good, and the report shows
+// who holds the mutex that another waits for.
+class hang_lost_notification : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(hang_lost_notification, is_reported_all_blocked_with_the_holds) {
+    const std::string scenario = std::string("lost_notification_") + GetParam();
+    const child_result r =
+        run_child(scenario.c_str(), {"QEN_KELVO_CHECKS=report", "QEN_KELVO_HANG_REPORT=0.3"}, report_head);
     ASSERT_TRUE(r.complete) << r.err;
-    // The report comes once, after the lock-order finding; its head names
-    // the threshold, its cycle both threads and both mutexes.
-    const std::size_t finding = r.err.find("qen_kelvo checks: lock-order cycle");
-    const std::size_t head = r.err.find(report_head);
-    ASSERT_NE(finding, std::string::npos) << r.err;
-    ASSERT_GT(head, finding) << r.err;
-    EXPECT_NE(r.err.find(" blocked in the library for 0.3 s or longer: "), std::string::npos) << r.err;
-    const std::string cycle = line_with(r.err, "  cycle: ");
-    EXPECT_NE(cycle.find("waits for mutex \"a\""), std::string::npos) << cycle;
-    EXPECT_NE(cycle.find("waits for mutex \"b\""), std::string::npos) << cycle;
-    EXPECT_NE(cycle.find("held by thread \"qk-one\""), std::string::npos) << cycle;
-    EXPECT_NE(cycle.find("held by thread \"qk-two\""), std::string::npos) << cycle;
-    EXPECT_NE(cycle.find(", which waits for"), std::string::npos) << cycle;
-    // Every thread is blocked without a deadline; ThreadSanitizer's own
-    // thread, which the library does not know, keeps the line away there.
+    EXPECT_EQ(r.err.find("qen_kelvo checks: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("  cycle: "), std::string::npos) << r.err;
+    // ThreadSanitizer's own thread, which the library does not know, keeps
+    // the "all blocked" line away there.
     if (!QK_TEST_TSAN) {
         EXPECT_EQ(r.err.find(report_head), r.err.find(all_blocked)) << r.err;
     }
-    EXPECT_NE(report_line(r.err, "qk-one").find(": waiting for mutex \"b\""), std::string::npos)
-        << r.err;
+    const std::string head = line_with(r.err, " blocked in the library for 0.3 s or longer: ");
+    EXPECT_NE(head.find("thread \"qk-one\""), std::string::npos) << r.err;
+    EXPECT_NE(head.find("thread \"qk-two\""), std::string::npos) << r.err;
+    const std::string one = report_line(r.err, "qk-one");
+    EXPECT_NE(one.find(": waiting on condition 0x"), std::string::npos) << r.err;
+    EXPECT_NE(one.find("; holds \"accounts\" (0x"), std::string::npos) << r.err;
+    EXPECT_NE(report_line(r.err, "qk-two").find(": waiting for mutex \"accounts\""), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(thread_kinds, hang_lock_cycle,
-                         ::testing::Values("lock_cycle_library_threads", "lock_cycle_std_threads"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param).substr(11);
-                         });
+INSTANTIATE_TEST_SUITE_P(thread_kinds, hang_lost_notification, ::testing::ValuesIn(thread_kinds), kind_name);
+
+// The two-lock cycle is refused before it forms (one finding, lock_error
+// EDEADLK); the refused thread then waits for good, and the report shows
+// the hang that is left, with no cycle in it.
+class hang_refused_cycle : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(hang_refused_cycle, is_reported_after_the_finding_without_a_cycle) {
+    const std::string scenario = std::string("refused_cycle_") + GetParam();
+    const child_result r =
+        run_child(scenario.c_str(), {"QEN_KELVO_CHECKS=report", "QEN_KELVO_HANG_REPORT=0.3"}, report_head);
+    ASSERT_TRUE(r.complete) << r.err;
+    const std::size_t refused = r.err.find("refused: " + std::to_string(EDEADLK) + " ");
+    const std::size_t head = r.err.find(report_head);
+    ASSERT_NE(refused, std::string::npos) << r.err;
+    EXPECT_GT(head, refused) << r.err;
+    // The lock-order finding, then the one of the refused wait.
+    EXPECT_EQ(qk_diag::count_of(r.err, "qen_kelvo checks: deadlock: 2 threads wait for one another"), 1) << r.err;
+    EXPECT_LT(r.err.find("qen_kelvo checks: deadlock: "), refused) << r.err;
+    EXPECT_EQ(r.err.find("  cycle: "), std::string::npos) << r.err;
+    if (!QK_TEST_TSAN) {
+        EXPECT_EQ(head, r.err.find(all_blocked)) << r.err;
+    }
+    const std::string one = report_line(r.err, "qk-one");
+    const std::string two = report_line(r.err, "qk-two");
+    EXPECT_NE(one.find(": waiting for mutex \"b\""), std::string::npos) << r.err;
+    EXPECT_NE(one.find("; holds \"a\" (0x"), std::string::npos) << r.err;
+    EXPECT_NE(two.find(": waiting on condition 0x"), std::string::npos) << r.err;
+    EXPECT_NE(two.find("; holds \"b\" (0x"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(thread_kinds, hang_refused_cycle, ::testing::ValuesIn(thread_kinds), kind_name);
+
+// In checked mode a cycle line shows a cycle that formed without the
+// checks seeing it: here through a join begun while they were off.
+TEST(hang_watchdog, shows_in_checked_mode_a_join_cycle_begun_with_the_checks_off) {
+    const child_result r = run_child("join_cycle_across_the_switch", {"QEN_KELVO_HANG_REPORT=0.3"}, "  cycle: ");
+    ASSERT_TRUE(r.complete) << r.err;
+    EXPECT_EQ(r.err.find("refused: "), std::string::npos) << r.err;
+    const std::string cycle = line_with(r.err, "  cycle: ");
+    EXPECT_NE(cycle.find("thread \"qk-one\" (native id"), std::string::npos) << cycle;
+    EXPECT_NE(cycle.find("joins thread \"qk-two\""), std::string::npos) << cycle;
+    EXPECT_NE(cycle.find(", which joins thread \"qk-one\""), std::string::npos) << cycle;
+}
 
 TEST(hang_watchdog, finds_a_join_cycle_with_the_checks_off) {
     const child_result r = run_child("join_cycle_unchecked", {"QEN_KELVO_HANG_REPORT=0.3"}, "  cycle: ");
