@@ -241,9 +241,9 @@ TEST(hang_probe, join_cycle_across_the_switch) {
     wait_for_ever();
 }
 
-// With the checks off: two library threads join each other.
-TEST(hang_probe, join_cycle_unchecked) {
-    if (!scenario_is("join_cycle_unchecked")) GTEST_SKIP() << "run by run_child only";
+// Two library threads, "qk-one" and "qk-two", that join each other; the
+// calling thread then waits for ever.
+[[noreturn]] void join_cycle_then_wait_for_ever() {
     qen_kelvo::thread* handles[2] = {nullptr, nullptr};
     std::atomic<int> ready{0};
     auto join_other = [&](int self, const char* name) {
@@ -260,6 +260,12 @@ TEST(hang_probe, join_cycle_unchecked) {
     wait_for_ever();
 }
 
+// With the checks off: two library threads join each other.
+TEST(hang_probe, join_cycle_unchecked) {
+    if (!scenario_is("join_cycle_unchecked")) GTEST_SKIP() << "run by run_child only";
+    join_cycle_then_wait_for_ever();
+}
+
 // The same join cycle beside a std::thread that never waits in the library
 // and keeps running (until the child is killed).
 TEST(hang_probe, join_cycle_beside_a_busy_thread) {
@@ -268,20 +274,7 @@ TEST(hang_probe, join_cycle_beside_a_busy_thread) {
         for (volatile unsigned long n = 0;; n = n + 1) {
         }
     });
-    qen_kelvo::thread* handles[2] = {nullptr, nullptr};
-    std::atomic<int> ready{0};
-    auto join_other = [&](int self, const char* name) {
-        qen_kelvo::this_thread::set_name(name);
-        ready.fetch_add(1);
-        while (ready.load() != 3) std::this_thread::yield();
-        handles[1 - self]->join();
-    };
-    qen_kelvo::thread one([&] { join_other(0, "qk-one"); });
-    qen_kelvo::thread two([&] { join_other(1, "qk-two"); });
-    handles[0] = &one;
-    handles[1] = &two;
-    ready.fetch_add(1);
-    wait_for_ever();
+    join_cycle_then_wait_for_ever();
 }
 
 const std::string report_head = "qen_kelvo hang: ";

@@ -25,20 +25,7 @@ using qen_kelvo::parallel_for_chunks;
 using qen_kelvo::task_group_status;
 using qen_kelvo::thread_pool;
 using qk_unit::eventually;
-
-// Runs `scenario` on a thread of its own and ends the program, naming it,
-// when it has not returned within the tests' patience.
-template <class F>
-void within_patience(const char* what, F scenario) {
-    auto done = std::async(std::launch::async, scenario);
-    if (done.wait_for(qk_unit::patience) != std::future_status::ready) {
-        std::fprintf(stderr, "FATAL: %s did not end within %lld s\n", what,
-                     static_cast<long long>(qk_unit::patience.count()));
-        std::fflush(stderr);
-        std::abort();
-    }
-    done.get();
-}
+using qk_unit::within_patience;
 
 struct loop_case {
     long first;

@@ -14,12 +14,31 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
 namespace qk_unit {
+
+// Runs `scenario` on a thread of its own and ends the program, naming it,
+// when it has not returned within the tests' patience: a wait that never
+// ends fails in seconds, not at the suite's timeout.
+template <class F>
+void within_patience(const char* what, F scenario) {
+    auto done = std::async(std::launch::async, scenario);
+    if (done.wait_for(patience) != std::future_status::ready) {
+        std::fprintf(stderr, "FATAL: %s did not end within %lld s\n", what,
+                     static_cast<long long>(patience.count()));
+        std::fflush(stderr);
+        std::abort();
+    }
+    done.get();
+}
+
 
 // The kinds of thread a scenario runs on.
 enum class caller { library, standard, posix, main };

@@ -27,21 +27,7 @@ using qk_unit::caller;
 using qk_unit::event;
 using qk_unit::eventually;
 using qk_unit::sleep_until_interrupted;
-
-// Runs `scenario` on a thread of its own and ends the program, naming it,
-// when it has not returned within the tests' patience: a wait that never
-// ends fails in seconds, not at the suite's timeout.
-template <class F>
-void within_patience(const char* what, F scenario) {
-    auto done = std::async(std::launch::async, scenario);
-    if (done.wait_for(qk_unit::patience) != std::future_status::ready) {
-        std::fprintf(stderr, "FATAL: %s did not end within %lld s\n", what,
-                     static_cast<long long>(qk_unit::patience.count()));
-        std::fflush(stderr);
-        std::abort();
-    }
-    done.get();
-}
+using qk_unit::within_patience;
 
 // fib(n), each level above the cutoff running its two halves in a group.
 long fib(thread_pool& pool, int n) {
