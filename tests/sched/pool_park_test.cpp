@@ -130,4 +130,24 @@ TEST(PoolHelpWake, AfterDoneReachesAWorkersWait) {
     EXPECT_TRUE(r.passed) << r.report;
 }
 
+// A task's wait on a task it queued, on the pool's one worker: the wait
+// helps (runs the queued task) instead of parking for a task that only this
+// worker could run, at any point of the outside thread's own waits.
+TEST(PoolHelp, ATasksWaitRunsTheTaskItQueued) {
+    qk_sched::settings how;
+    how.how = qk_sched::strategy::exhaustive;
+    how.preemptions = 2;
+    const qk_sched::outcome r = qk_sched::explore("a task's wait on its own queued task", how,
+                                                  [](qk_sched::schedule& s) {
+        auto got = std::make_shared<int>(0);
+        s.thread([got] {
+            qen_kelvo::thread_pool pool(1);
+            *got = pool.submit([&pool] { return pool.submit([] { return 7; }).get(); }).get();
+        });
+        s.check([got]() -> std::string { return *got == 7 ? "" : "the inner task's value did not come back"; });
+    });
+    EXPECT_TRUE(r.passed) << r.report;
+    EXPECT_TRUE(r.complete || qk_sched::replaying()) << r.schedules << " schedules";
+}
+
 }  // namespace
