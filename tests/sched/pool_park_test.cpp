@@ -6,6 +6,7 @@
 // which the scheduler reports as a deadlock.
 #include "explore.hpp"
 
+#include <qen_kelvo/detail/atomic.hpp>
 #include <qen_kelvo/internal/pool_help.hpp>
 #include <qen_kelvo/latch.hpp>
 #include <qen_kelvo/thread.hpp>
@@ -26,6 +27,13 @@ qk_sched::settings pct(unsigned long schedules) {
     return s;
 }
 
+qk_sched::settings exhaustive(unsigned preemptions) {
+    qk_sched::settings s;
+    s.how = qk_sched::strategy::exhaustive;
+    s.preemptions = preemptions;
+    return s;
+}
+
 const qk_sched::kind both_kinds[] = {qk_sched::kind::library, qk_sched::kind::std_thread};
 
 const char* name_of(qk_sched::kind k) { return k == qk_sched::kind::library ? "library thread" : "std::thread"; }
@@ -34,7 +42,11 @@ qen_kelvo::detail::pool_core& core_of(qen_kelvo::thread_pool& pool) {
     return qen_kelvo::detail::pool_access::core(pool);
 }
 
-bool flag_is_up(void* flag) noexcept { return static_cast<std::atomic<bool>*>(flag)->load(); }
+// A helping wait's `done`: a detail::atomic, so that its store and its loads
+// are scheduling points like the pool's own atomics, and a park can fall
+// between the store and the wake.
+using done_flag = qen_kelvo::detail::atomic<bool>;
+bool flag_is_up(void* flag) noexcept { return static_cast<done_flag*>(flag)->load(); }
 bool never(void*) noexcept { return false; }
 
 // A task queued while the worker goes idle and parks is never left unrun:
@@ -89,7 +101,7 @@ TEST(PoolHelpWake, AfterDoneReachesAnOutsideWait) {
                                                       [waiter](qk_sched::schedule& s) {
             s.thread([] {
                 qen_kelvo::thread_pool pool(1);
-                std::atomic<bool> done{false};
+                done_flag done{false};
                 qen_kelvo::latch helper_out(1);
                 auto waker = pool.submit([&] {
                     done.store(true);
@@ -111,12 +123,12 @@ TEST(PoolHelpWake, AfterDoneReachesAnOutsideWait) {
 // before the pool's shutdown could wake the worker. (The waker's kind of
 // thread takes no part in the protocol.)
 TEST(PoolHelpWake, AfterDoneReachesAWorkersWait) {
-    const qk_sched::outcome r = qk_sched::explore("pool_help_wake() against a worker's helping wait", pct(10000),
+    const qk_sched::outcome r = qk_sched::explore("pool_help_wake() against a worker's helping wait", exhaustive(2),
                                                   [](qk_sched::schedule& s) {
         auto out = std::make_shared<bool>(false);
         s.thread([out] {
             qen_kelvo::thread_pool pool(1);
-            std::atomic<bool> done{false};
+            done_flag done{false};
             auto helper = pool.submit([&] {
                 qen_kelvo::runtime::pool_help_until(*qen_kelvo::runtime::current_worker_pool(), flag_is_up, &done);
             });
@@ -128,16 +140,14 @@ TEST(PoolHelpWake, AfterDoneReachesAWorkersWait) {
         s.check([out]() -> std::string { return *out ? "" : "the helping wait did not end"; });
     });
     EXPECT_TRUE(r.passed) << r.report;
+    EXPECT_TRUE(r.complete || qk_sched::replaying()) << r.schedules << " schedules";
 }
 
 // A task's wait on a task it queued, on the pool's one worker: the wait
 // helps (runs the queued task) instead of parking for a task that only this
 // worker could run, at any point of the outside thread's own waits.
 TEST(PoolHelp, ATasksWaitRunsTheTaskItQueued) {
-    qk_sched::settings how;
-    how.how = qk_sched::strategy::exhaustive;
-    how.preemptions = 2;
-    const qk_sched::outcome r = qk_sched::explore("a task's wait on its own queued task", how,
+    const qk_sched::outcome r = qk_sched::explore("a task's wait on its own queued task", exhaustive(2),
                                                   [](qk_sched::schedule& s) {
         auto got = std::make_shared<int>(0);
         s.thread([got] {
