@@ -14,20 +14,41 @@ namespace detail {
 namespace {
 
 // The futex word of an atomic of 32 bits (the same object; std::atomic of
-// a 32-bit integer holds exactly its value on this platform).
-std::uint32_t* futex_of(std::atomic<std::uint32_t>& word) noexcept {
-    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex word is 32 bits");
+// a 32-bit integer holds exactly its value on this platform, and so does
+// detail::atomic in every build).
+std::uint32_t* futex_of(detail::atomic<std::uint32_t>& word) noexcept {
+    static_assert(sizeof(detail::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex word is 32 bits");
     return reinterpret_cast<std::uint32_t*>(&word);
 }
 
+// The two futex calls of a park, and the only ones. In the test-only
+// scheduled build they go to the deterministic scheduler instead, which
+// defines these functions: a wait there checks the word and blocks its
+// thread in one step, until a wake on the same address, so that the
+// scheduler sees every park and can interleave the threads around it.
+#if defined(QEN_KELVO_SCHEDULED_TESTS)
+extern "C" __attribute__((visibility("default"))) void qen_kelvo_scheduled_futex_wait(std::uint32_t* word,
+                                                                                     std::uint32_t value) noexcept;
+extern "C" __attribute__((visibility("default"))) void qen_kelvo_scheduled_futex_wake(std::uint32_t* word,
+                                                                                     int count) noexcept;
+#endif
+
 // One sleep while the word holds `ticket`. EAGAIN (the word moved on) and
 // EINTR (a signal) are returns like any other: the caller tests again.
-void futex_sleep(std::atomic<std::uint32_t>& word, std::uint32_t ticket) noexcept {
+void futex_sleep(detail::atomic<std::uint32_t>& word, std::uint32_t ticket) noexcept {
+#if defined(QEN_KELVO_SCHEDULED_TESTS)
+    qen_kelvo_scheduled_futex_wait(futex_of(word), ticket);
+#else
     (void)syscall(SYS_futex, futex_of(word), FUTEX_WAIT_PRIVATE, ticket, nullptr, nullptr, 0);
+#endif
 }
 
-void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
+void futex_wake(detail::atomic<std::uint32_t>& word, int count) noexcept {
+#if defined(QEN_KELVO_SCHEDULED_TESTS)
+    qen_kelvo_scheduled_futex_wake(futex_of(word), count);
+#else
     (void)syscall(SYS_futex, futex_of(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+#endif
 }
 
 // Takes a pending request under state_mutex: whether there was one.
@@ -65,7 +86,7 @@ void park_word::wake(int count) noexcept {
     futex_wake(word_, count);
 }
 
-void park_word::wake_published(std::atomic<std::uint32_t>& word) noexcept {
+void park_word::wake_published(detail::atomic<std::uint32_t>& word) noexcept {
     word.fetch_add(1, std::memory_order_seq_cst);
     futex_wake(word, INT_MAX);
 }

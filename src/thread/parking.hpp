@@ -22,9 +22,9 @@
 #ifndef QEN_KELVO_SRC_THREAD_PARKING_HPP
 #define QEN_KELVO_SRC_THREAD_PARKING_HPP
 
+#include <qen_kelvo/detail/atomic.hpp>
 #include <qen_kelvo/internal/thread_data.hpp>
 
-#include <atomic>
 #include <climits>
 #include <cstdint>
 
@@ -49,11 +49,11 @@ public:
 
     // Advances a word published by a parked thread and wakes it: the
     // interruption request's side, called with the record's state_mutex held.
-    static void wake_published(std::atomic<std::uint32_t>& word) noexcept;
+    static void wake_published(detail::atomic<std::uint32_t>& word) noexcept;
 
 private:
     void wake(int count) noexcept;
-    std::atomic<std::uint32_t> word_{0};
+    detail::atomic<std::uint32_t> word_{0};
 };
 
 }  // namespace detail

@@ -35,6 +35,7 @@
 // caller is one of the pool's workers, which the pool joins before it goes.
 #include <qen_kelvo/thread_pool.hpp>
 
+#include <qen_kelvo/detail/atomic.hpp>
 #include <qen_kelvo/detail/spin_wait.hpp>
 #include <qen_kelvo/internal/pool_help.hpp>
 #include <qen_kelvo/internal/thread_set.hpp>
@@ -46,7 +47,6 @@
 
 #include <algorithm>
 #include <sched.h>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -211,12 +211,12 @@ private:
     std::size_t parked_ QEN_KELVO_GUARDED_BY(mutex_) = 0;
     // Workers parked in helping waits, and outside threads in them: read
     // without the lock by help_wake(), changed under it.
-    std::atomic<std::size_t> help_parked_{0};
+    detail::atomic<std::size_t> help_parked_{0};
     park_word outside_;  // the outside threads' helping waits park here
-    std::atomic<std::size_t> outside_waiters_{0};
+    detail::atomic<std::size_t> outside_waiters_{0};
     // The tasks queued in every queue, stored under mutex_ at every change,
     // read without it by a worker that spins before it parks.
-    std::atomic<std::size_t> queued_{0};
+    detail::atomic<std::size_t> queued_{0};
     bool closed_ QEN_KELVO_GUARDED_BY(mutex_) = false;
     bool stopping_now_ QEN_KELVO_GUARDED_BY(mutex_) = false;
     // Checked mode: the workers now counted as waiting on the pool's own

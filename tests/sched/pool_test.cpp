@@ -1,8 +1,12 @@
-// The pool's cancellation and shutdown against a task's start and end,
-// under the deterministic scheduler. The pool's one worker is started inside
-// the schedule, so it is one of the scheduled threads.
+// The pool's cancellation and shutdown against a task's start and end, and
+// a cancellation against a task parked in a helping wait, under the
+// deterministic scheduler. The pool's one worker is started inside the
+// schedule, so it is one of the scheduled threads; its parks are modelled
+// futex waits, so a lost interruption leaves every thread blocked, which the
+// scheduler reports as a deadlock.
 #include "explore.hpp"
 
+#include <qen_kelvo/internal/pool_help.hpp>
 #include <qen_kelvo/latch.hpp>
 #include <qen_kelvo/thread.hpp>
 #include <qen_kelvo/thread_pool.hpp>
@@ -21,6 +25,15 @@ qk_sched::settings pct(unsigned long schedules) {
     s.schedules = schedules;
     return s;
 }
+
+qk_sched::settings exhaustive(unsigned preemptions) {
+    qk_sched::settings s;
+    s.how = qk_sched::strategy::exhaustive;
+    s.preemptions = preemptions;
+    return s;
+}
+
+bool never(void*) noexcept { return false; }
 
 // What the future of a task says.
 enum class ending { value, interrupted, broken };
@@ -131,6 +144,39 @@ TEST(PoolShutdownNow, AgainstATasksStart) {
     });
     EXPECT_TRUE(r.passed) << r.report;
     EXPECT_GE(r.schedules, qk_sched::replaying() ? 1u : 10000u);
+}
+
+// cancel() of a task whose helping wait on its worker has nothing to run
+// and parks: the worker's interruption reaches the park at any point of it,
+// and the task ends interrupted (or never starts).
+TEST(PoolPark, AgainstACancelOfTheParkedTask) {
+    const qk_sched::outcome r = qk_sched::explore("worker's helping wait against cancel()", exhaustive(2),
+                                                  [](qk_sched::schedule& s) {
+        struct state {
+            bool started = false;
+            qen_kelvo::cancel_status status{};
+            ending first{};
+        };
+        auto st = std::make_shared<state>();
+        s.thread([st] {
+            qen_kelvo::thread_pool pool(1);
+            auto task = pool.submit_cancellable([st] {
+                st->started = true;
+                qen_kelvo::runtime::pool_help_until(*qen_kelvo::runtime::current_worker_pool(), never, nullptr);
+            });
+            st->status = task.control.cancel();
+            st->first = ending_of(task.result);
+        });
+        s.check([st]() -> std::string {
+            using qen_kelvo::cancel_status;
+            if (st->status == cancel_status::never_started) {
+                return !st->started && st->first == ending::broken ? "" : "never_started, but the task ran";
+            }
+            if (st->status != cancel_status::interrupted) return "the parked task was not interrupted";
+            return st->first == ending::interrupted ? "" : "interrupted, but the future does not say so";
+        });
+    });
+    EXPECT_TRUE(r.passed) << r.report;
 }
 
 }  // namespace

@@ -113,11 +113,11 @@ private:
 
 constexpr unsigned max_threads = 8;
 
-enum class run { absent, runnable, on_mutex, on_cond, on_join, finished };
+enum class run { absent, runnable, on_mutex, on_cond, on_futex, on_join, finished };
 
 struct slot {
     run state = run::absent;
-    const void* on = nullptr;     // the mutex or condition blocked on
+    const void* on = nullptr;     // the mutex, condition or futex word blocked on
     bool timed = false;           // blocked with a deadline
     bool timed_out = false;       // woken by virtual time
     unsigned long since = 0;      // order of condition waits
@@ -280,6 +280,7 @@ const char* state_name(run r) {
     case run::runnable: return "runnable";
     case run::on_mutex: return "blocked on mutex";
     case run::on_cond: return "waiting on condition";
+    case run::on_futex: return "parked on futex word";
     case run::on_join: return "joining thread";
     case run::finished: return "finished";
     }
@@ -446,29 +447,28 @@ bool block(run why, const void* object, bool timed) noexcept {
     return s.timed_out;
 }
 
-// Makes the threads blocked on `object` runnable: all of them, or only the
-// longest waiting.
-void wake(run why, const void* object, bool all) noexcept {
+// Makes the threads blocked on `object` runnable: at most `count` of them,
+// the longest waiting first.
+void wake_some(run why, const void* object, unsigned long count) noexcept {
     engine& e = the_engine;
     if (!e.running.load(std::memory_order_acquire)) return;
     e.guard.lock();
-    int first = -1;
-    for (unsigned i = 0; i < e.n; ++i) {
-        slot& s = e.slots[i];
-        if (s.state != why || s.on != object) continue;
-        if (all) {
-            s.state = run::runnable;
-            s.on = nullptr;
-        } else if (first < 0 || s.since < e.slots[first].since) {
-            first = static_cast<int>(i);
+    for (; count > 0; --count) {
+        int first = -1;
+        for (unsigned i = 0; i < e.n; ++i) {
+            const slot& s = e.slots[i];
+            if (s.state != why || s.on != object) continue;
+            if (first < 0 || s.since < e.slots[first].since) first = static_cast<int>(i);
         }
-    }
-    if (first >= 0) {
+        if (first < 0) break;
         e.slots[first].state = run::runnable;
         e.slots[first].on = nullptr;
     }
     e.guard.unlock();
 }
+
+// The same for all of them, or only the longest waiting.
+void wake(run why, const void* object, bool all) noexcept { wake_some(why, object, all ? ~0ul : 1ul); }
 
 int modelled_lock(pthread_mutex_t* m, bool timed) noexcept {
     for (;;) {
@@ -516,6 +516,27 @@ int modelled_wait(pthread_cond_t* c, pthread_mutex_t* m, bool timed) noexcept {
         (void)block(run::on_mutex, m, false);
     }
     return timed_out ? ETIMEDOUT : 0;
+}
+
+// FUTEX_WAIT on a word of the library's parks: the check of the word and
+// the block are one step (no thread runs between them), and the thread stays
+// blocked until a modelled FUTEX_WAKE on the same address. No spurious
+// wake-ups and no signals.
+void modelled_futex_wait(std::uint32_t* word, std::uint32_t value) noexcept {
+    point(word);
+    engine& e = the_engine;
+    e.guard.lock();
+    if (__atomic_load_n(word, __ATOMIC_SEQ_CST) != value) {
+        e.guard.unlock();
+        return;
+    }
+    slot& s = e.slots[my_index];
+    s.state = run::on_futex;
+    s.on = word;
+    s.timed = false;
+    s.timed_out = false;
+    s.since = ++e.cond_order;
+    switch_to_locked(e, my_index, pick_next_locked(e, my_index));
 }
 
 // A crash inside a schedule (a use after free that the C library's heap
@@ -935,6 +956,23 @@ int pthread_join(pthread_t thread, void** result) {
         }
     }
     return qs::as<join_fn>(qs::f_join)(thread, result);
+}
+
+// The library's park words. A wake from any thread reaches the modelled
+// waiters and, through the real call, a thread outside the schedule parked
+// natively on the same word.
+void qen_kelvo_scheduled_futex_wait(std::uint32_t* word, std::uint32_t value) noexcept {
+    if (!qs::managed()) {
+        (void)::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+        return;
+    }
+    qs::modelled_futex_wait(word, value);
+}
+
+void qen_kelvo_scheduled_futex_wake(std::uint32_t* word, int count) noexcept {
+    qs::point(word);
+    qs::wake_some(qs::run::on_futex, word, count < 0 ? 0ul : static_cast<unsigned long>(count));
+    (void)::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 int sched_yield() {

@@ -9,7 +9,9 @@
 //   * every native call the protocols make, which this object interposes as
 //     the test-only POSIX interposer does: pthread_mutex_lock, _trylock,
 //     _timedlock, _clocklock, _unlock, pthread_cond_wait, _timedwait,
-//     _clockwait, _signal, _broadcast, and sched_yield.
+//     _clockwait, _signal, _broadcast, and sched_yield;
+//   * the futex calls of the library's parks (the scheduled library sends
+//     them here through qen_kelvo_scheduled_futex_wait and _wake).
 // Calls from threads that take no part in the schedule (and all calls while
 // no schedule runs) go straight to the C library.
 //
@@ -17,7 +19,9 @@
 // makes its thread blocked on the mutex until an unlock of it; a condition
 // wait releases the mutex and makes its thread blocked on the condition until
 // a signal (the longest waiter first) or a broadcast, then takes the mutex
-// again; sched_yield is a scheduling point only. Time is virtual: a timed
+// again; a FUTEX_WAIT checks the word and blocks its thread in one step,
+// until a FUTEX_WAKE of that address (the longest waiters first, as many
+// as asked); sched_yield is a scheduling point only. Time is virtual: a timed
 // wait or timed lock times out only when every thread of the schedule is
 // blocked (the lowest-numbered timed waiter first), so a test with timed
 // waits still ends. When every thread is blocked and none waits with a

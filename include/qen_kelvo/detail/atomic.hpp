@@ -2,7 +2,8 @@
 //
 // The atomics of the library's waiting protocols: the condition's count of
 // waits and its destructor's bit, the interruption flag, the waiters' counts,
-// the latch's, barrier's and semaphore's counts and the once regions' state.
+// the latch's, barrier's and semaphore's counts, the once regions' state, and
+// the pool's parking words and the counts its wake-ups read without its lock.
 //
 // In every build of the library that is installed or shipped,
 // detail::atomic<T> is std::atomic<T> itself (an alias): the code compiled is

@@ -188,7 +188,7 @@ public:
     // The word of a park (the waiting layer's light wait) while the own
     // thread is parked with interruption enabled, else null; interrupt()
     // advances and wakes it.
-    std::atomic<std::uint32_t>* park_word QEN_KELVO_GUARDED_BY(state_mutex) = nullptr;
+    detail::atomic<std::uint32_t>* park_word QEN_KELVO_GUARDED_BY(state_mutex) = nullptr;
     std::vector<std::pair<condition_variable*, mutex*>> exit_notifications;  // own thread only, no lock
     std::vector<std::shared_ptr<shared_state_base>> exit_ready_states;      // own thread only, no lock
     bool interrupt_allowed;  // own thread only, no lock
