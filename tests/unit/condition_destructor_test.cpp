@@ -118,9 +118,12 @@ TEST_P(HeldUpLeaver, DestructorWaitsForItAndBlocksAfterABoundedSpin) {
     EXPECT_FALSE(waiter_returned.load());
 
     held_up.unlock();
-    if (!destroyed.wait(wake_limit)) {
+    // Half the destructor's own bound of ten seconds: past it, only that
+    // bound, not the leaver's wake-up, could still end the destructor's wait.
+    constexpr auto leave_limit = std::chrono::seconds(5);
+    if (!destroyed.wait(leave_limit)) {
         // The destroying thread cannot be joined: end the program loudly
-        // rather than hang.
+        // rather than wait for its bound.
         std::fprintf(stderr, "FATAL: the destructor was not woken when the waiter left\n");
         std::abort();
     }
