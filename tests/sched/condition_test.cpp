@@ -17,6 +17,8 @@
 
 namespace {
 
+using qk_sched::exhaustive;
+
 using qen_kelvo::mutex;
 using qen_kelvo::unique_lock;
 
@@ -45,13 +47,6 @@ void notify(Cond& cv, notification how) {
     } else {
         cv.notify_all();
     }
-}
-
-qk_sched::settings exhaustive(unsigned preemptions) {
-    qk_sched::settings s;
-    s.how = qk_sched::strategy::exhaustive;
-    s.preemptions = preemptions;
-    return s;
 }
 
 // A waiter and a notifier that sets the flag under the mutex and notifies

@@ -17,20 +17,8 @@
 
 namespace {
 
-qk_sched::settings exhaustive(unsigned preemptions) {
-    qk_sched::settings s;
-    s.how = qk_sched::strategy::exhaustive;
-    s.preemptions = preemptions;
-    return s;
-}
-
-qk_sched::settings pct(unsigned long schedules) {
-    qk_sched::settings s;
-    s.how = qk_sched::strategy::pct;
-    s.schedules = schedules;
-    s.depth = 3;
-    return s;
-}
+using qk_sched::exhaustive;
+using qk_sched::pct;
 
 void expect_explored(const qk_sched::outcome& r) {
     EXPECT_TRUE(r.passed) << r.report;

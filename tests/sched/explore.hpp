@@ -64,6 +64,22 @@ struct outcome {
     bool complete = false;        // exhaustive: every schedule within the bound was run
 };
 
+// Every schedule with at most `preemptions` preemptions.
+inline settings exhaustive(unsigned preemptions) {
+    settings s;
+    s.how = strategy::exhaustive;
+    s.preemptions = preemptions;
+    return s;
+}
+
+// `schedules` PCT schedules, of the default depth.
+inline settings pct(unsigned long schedules) {
+    settings s;
+    s.how = strategy::pct;
+    s.schedules = schedules;
+    return s;
+}
+
 outcome explore(const char* name, const settings& how, const std::function<void(schedule&)>& scenario);
 
 // Settings for `name` from the environment, for a run by hand:

@@ -16,16 +16,11 @@
 
 namespace {
 
+using qk_sched::exhaustive;
+
 using qen_kelvo::condition_variable;
 using qen_kelvo::mutex;
 using qen_kelvo::unique_lock;
-
-qk_sched::settings exhaustive(unsigned preemptions) {
-    qk_sched::settings s;
-    s.how = qk_sched::strategy::exhaustive;
-    s.preemptions = preemptions;
-    return s;
-}
 
 // Thread 0, a library thread, passes three interruption points; thread 1
 // interrupts it once. The bookkeeping is plain std::atomic, which is no

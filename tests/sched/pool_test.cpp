@@ -19,19 +19,8 @@
 
 namespace {
 
-qk_sched::settings pct(unsigned long schedules) {
-    qk_sched::settings s;
-    s.how = qk_sched::strategy::pct;
-    s.schedules = schedules;
-    return s;
-}
-
-qk_sched::settings exhaustive(unsigned preemptions) {
-    qk_sched::settings s;
-    s.how = qk_sched::strategy::exhaustive;
-    s.preemptions = preemptions;
-    return s;
-}
+using qk_sched::exhaustive;
+using qk_sched::pct;
 
 bool never(void*) noexcept { return false; }
 
