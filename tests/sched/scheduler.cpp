@@ -392,13 +392,10 @@ int pick_next_locked(engine& e, int self) {
     }
 }
 
-// Hands the processor to `next` and, unless that is the caller, waits for
-// the caller's next turn. Called with the guard held; returns without it.
-void switch_to_locked(engine& e, int self, int next) {
-    if (next == self) {
-        e.guard.unlock();
-        return;
-    }
+// Gives the processor to `next`, or, when no thread can go on (`next` < 0),
+// ends the schedule's run and wakes the harness. Called with the guard held;
+// returns without it.
+void hand_over_locked(engine& e, int next) {
     if (next < 0) {
         e.current.store(next, std::memory_order_release);
         e.running.store(false, std::memory_order_release);
@@ -409,6 +406,16 @@ void switch_to_locked(engine& e, int self, int next) {
         e.guard.unlock();
         hand_to(e, next);
     }
+}
+
+// Hands the processor to `next` and, unless that is the caller, waits for
+// the caller's next turn. Called with the guard held; returns without it.
+void switch_to_locked(engine& e, int self, int next) {
+    if (next == self) {
+        e.guard.unlock();
+        return;
+    }
+    hand_over_locked(e, next);
     wait_turn(e, self);
 }
 
@@ -619,16 +626,7 @@ void* scheduled_start(void* p) {
     }
     const int next = pick_next_locked(e, t.index);
     my_index = -1;
-    if (next < 0) {
-        e.current.store(next, std::memory_order_release);
-        e.running.store(false, std::memory_order_release);
-        e.over.store(1, std::memory_order_release);
-        e.guard.unlock();
-        (void)futex(&e.over, FUTEX_WAKE_PRIVATE, INT_MAX);
-    } else {
-        e.guard.unlock();
-        hand_to(e, next);
-    }
+    hand_over_locked(e, next);
     return result;
 }
 
